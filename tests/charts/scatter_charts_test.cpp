@@ -736,6 +736,32 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     }
 }
 
+TEST_F(ScatterEntryTest, ComparisonPairsOneGridInAnyLongitudeFormAndOrder) {
+    // The reference from -10 to 10 east; the same field with its
+    // longitudes in 0..360 from 350 on (as a cut across 0 writes them),
+    // rising in 0..360 (0, 10, 350), falling, and north to south beside
+    // that: the cells pair one to one, where the 0..360 forms were refused
+    // ("lon 350 where the reference has -10").
+    datasets.clear();
+    datasets["ref"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {-10, 0, 10}, {1, 2, 3, 4, 5, 6});
+    datasets["from_350"][{day(2018, 1, 1), "model.nc"}] =
+        grid_dataset("T", {40, 50}, {350, 0, 10}, {1, 2, 3, 4, 5, 6});
+    datasets["rising_0_360"][{day(2018, 1, 1), "model.nc"}] =
+        grid_dataset("T", {40, 50}, {0, 10, 350}, {2, 3, 1, 5, 6, 4});
+    datasets["falling"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {10, 0, -10}, {3, 2, 1, 6, 5, 4});
+    datasets["north_first_0_360"][{day(2018, 1, 1), "model.nc"}] =
+        grid_dataset("T", {50, 40}, {0, 10, 350}, {5, 6, 4, 2, 3, 1});
+    config = Value::object();
+    compare({"from_350", "rising_0_360", "falling", "north_first_0_360", "ref"}, "ref");
+    ASSERT_EQ(closed.size(), 4u);
+    for (const auto& f : closed) {
+        std::string stats;
+        for (const auto& a : f.axes[0].artists)
+            if (a.kind == "text") stats = a.props["text"].get<std::string>();
+        EXPECT_THAT(stats, HasSubstr("N = 6\nR = 1.000\nSlope = 1.000\nRMSE = 0.000e+00"));
+    }
+}
+
 TEST_F(ScatterEntryTest, BurdensPairOnlyWhereTheySumTheSameLevels) {
     // (plev 4, lat 3, lon 2): the reference on 1000/850/500/250 hPa with
     // values 1..24, each cell's burden the sum over its column: cell k sums

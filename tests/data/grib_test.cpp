@@ -877,3 +877,91 @@ TEST(Grib, AFileThatShrinksWhileItIsReadIsAnErrorForTheFile) {
             ::testing::ExitedWithCode(0), "the file changed while it was read");
     }
 }
+
+// A grid whose first point, last point, number of points and step do not
+// agree is a damaged file, refused naming it: 81 longitudes whose first and
+// last are both 12 E (read as a globe from -348 in steps of 4.5 before),
+// 50 latitudes whose first and last are both 62 N (every row at 62 N), a
+// step that does not lead from the first point to the last, a Gaussian
+// grid whose rows end elsewhere than its last latitude. A last longitude
+// on the first one's meridian is a full turn only where the file's step
+// makes 360 degrees; a grid without steps is read from its corners.
+TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
+    const auto dir = zem_test::scratch_dir();
+    constexpr long ni = 81, nj = 50;
+    // 66.9 to 62 N and 4 to 12 E every 0.1 degree.
+    const Value good = zem_test::regular_ll_grid(nj, ni, 66.9, 4, 0.1, 0.1);
+    const Value no_steps{{"iDirectionIncrementGiven", 0}, {"jDirectionIncrementGiven", 0}};
+    struct Case {
+        const char* name;
+        const char* sample;
+        Value keys;
+        std::string refused;  // words of the error; empty: read
+        double lat0 = 0, lat1 = 0, lon0 = 0, lon1 = 0;  // the axes' ends where read
+    };
+    const auto ll = [&](const Value& more) { return zem_test::with(good, more); };
+    const Case cases[] = {
+        {"good", "regular_ll_pl_grib2", good, "", 66.9, 62, 4, 12},
+        {"good_grib1", "regular_ll_pl_grib1", good, "", 66.9, 62, 4, 12},
+        {"good_without_steps", "regular_ll_pl_grib2", ll(no_steps), "", 66.9, 62, 4, 12},
+        {"west_across_0", "regular_ll_pl_grib2",
+         ll({{"iScansNegatively", 1}, {"longitudeOfFirstGridPointInDegrees", 4.0},
+             {"longitudeOfLastGridPointInDegrees", 356.0}}),
+         "", 66.9, 62, 4, -4},
+        // The first and last longitude one meridian: a full turn only with
+        // 80 steps of 4.5 degrees.
+        {"globe_of_steps_4.5", "regular_ll_pl_grib2",
+         ll({{"longitudeOfFirstGridPointInDegrees", 12.0}, {"iDirectionIncrementInDegrees", 4.5}}), "", 66.9, 62,
+         -348, 12},
+        {"equal_longitudes", "regular_ll_pl_grib2", ll({{"longitudeOfFirstGridPointInDegrees", 12.0}}),
+         "81 longitudes from 12 to 12 going east: the first and last are one meridian, and 80 steps of 0.1 do not "
+         "go round the globe"},
+        {"equal_longitudes_grib1", "regular_ll_pl_grib1", ll({{"longitudeOfFirstGridPointInDegrees", 12.0}}),
+         "81 longitudes from 12 to 12 going east: the first and last are one meridian"},
+        {"equal_longitudes_without_steps", "regular_ll_pl_grib2",
+         ll(zem_test::with(no_steps, {{"longitudeOfFirstGridPointInDegrees", 12.0}})),
+         "the first and last are one meridian, and the file gives no step"},
+        {"equal_longitudes_west", "regular_ll_pl_grib2",
+         ll({{"iScansNegatively", 1}, {"longitudeOfFirstGridPointInDegrees", 12.0}}),
+         "81 longitudes from 12 to 12 going west: the first and last are one meridian"},
+        {"longitude_step", "regular_ll_pl_grib2", ll({{"iDirectionIncrementInDegrees", 0.2}}),
+         "81 longitudes from 4 to 12 going east are not 80 steps of 0.2"},
+        {"equal_latitudes", "regular_ll_pl_grib2", ll({{"latitudeOfFirstGridPointInDegrees", 62.0}}),
+         "50 latitudes from 62 to 62 lie on one parallel"},
+        {"equal_latitudes_grib1", "regular_ll_pl_grib1", ll({{"latitudeOfFirstGridPointInDegrees", 62.0}}),
+         "50 latitudes from 62 to 62 lie on one parallel"},
+        {"equal_latitudes_without_steps", "regular_ll_pl_grib2",
+         ll(zem_test::with(no_steps, {{"latitudeOfFirstGridPointInDegrees", 62.0}})),
+         "50 latitudes from 62 to 62 lie on one parallel"},
+        {"latitude_step", "regular_ll_pl_grib1", ll({{"jDirectionIncrementInDegrees", 0.25}}),
+         "50 latitudes from 66.9 to 62 are not 49 steps of 0.25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / (std::string(c.name) + ".grib")).string();
+        zem_test::write_grib(path, {{c.sample, c.keys, std::vector<double>(ni * nj, 1.0)}});
+        if (!c.refused.empty()) {
+            expect_refused(path, c.refused);
+            continue;
+        }
+        const Dataset ds = open_grib(path);
+        const auto& lat = ds["latitude"].values<double>();
+        const auto& lon = ds["longitude"].values<double>();
+        ASSERT_EQ(lat.size(), static_cast<std::size_t>(nj));
+        ASSERT_EQ(lon.size(), static_cast<std::size_t>(ni));
+        EXPECT_NEAR(lat.front(), c.lat0, 1e-9);
+        EXPECT_NEAR(lat.back(), c.lat1, 1e-9);
+        EXPECT_NEAR(lon.front(), c.lon0, 1e-9);
+        EXPECT_NEAR(lon.back(), c.lon1, 1e-9);
+    }
+    // A Gaussian grid (the sample's N = 32) whose last latitude is its first.
+    const std::string gauss = (dir / "gauss.grib").string();
+    {
+        const zem_test::GribField sample{"regular_gg_sfc_grib2", Value::object(), {}};
+        zem_test::write_grib(gauss, {sample});
+        const Dataset ds = open_grib(gauss);
+        const double first = ds["latitude"].values<double>().front();
+        zem_test::write_grib(gauss, {{"regular_gg_sfc_grib2", Value{{"latitudeOfLastGridPointInDegrees", first}}, {}}});
+    }
+    expect_refused(gauss, "Gaussian latitudes of N = 32 from");
+}

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,7 +23,9 @@
 #include "zem/base/config.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/sample_archive.hpp"
+#include "zem/data/table.hpp"
 #include "zem/plot/record.hpp"
+#include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 #include "zem_py_run.hpp"
 
@@ -66,25 +70,35 @@ const char* format_name(Format f) {
     return "";
 }
 
-// Replaces the experiment's model files by one file of the field on `g`,
-// the same at the 12 times of 2024-01-01 to 03 (6-hourly), on the one
-// pressure level 1000 hPa, in kg/kg as 32-bit floats (GRIB's IEEE
-// packing), so that both formats hold the same values to the bit.
-void write_field(const fs::path& archive, const std::string& exp, const TenthsGrid& g, Format format) {
-    const fs::path folder = archive / "mod" / exp;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::string stem = exp + "_20240101-20240103_go3";
-    const std::size_t nt = 12, ny = static_cast<std::size_t>(g.nj), nx = static_cast<std::size_t>(g.ni);
+// One model file of a field in ppb, the same at each time, 6-hourly from
+// the first date on for `days` days, on the one pressure level 1000 hPa, in
+// kg/kg as 32-bit floats (GRIB's IEEE packing), so that every format holds
+// the same values to the bit: `ppb(j, i)` at latitude lats[j] and
+// longitude lons[i]. NetCDF stores both axes in the order given (as
+// doubles, or as the floats nearest them); GRIB takes them rising, each in
+// equal steps, and writes the grid north to south, its corners and steps
+// in degrees as a writer gives them (ecCodes codes them in millidegrees or
+// microdegrees), and `grib_keys` over them.
+struct ModelFile {
+    fs::path file;
+    std::vector<double> lats, lons;
+    std::function<double(std::size_t, std::size_t)> ppb;
+    Format format;
+    int first_day = 1;  // of January 2024
+    std::size_t days = 3;
+    Value grib_keys = Value::object();
+};
+
+void write_model_file(const ModelFile& m) {
+    const auto& [file, lats, lons, ppb, format, first_day, days, grib_keys] = m;
+    fs::create_directories(file.parent_path());
+    const std::size_t nt = 4 * days, ny = lats.size(), nx = lons.size();
     if (format == Format::netcdf || format == Format::netcdf_float32) {
         zem::Dataset ds;
-        std::vector<double> hours, lats, lons;
+        std::vector<double> hours;
         for (std::size_t t = 0; t < nt; ++t) hours.push_back(6.0 * static_cast<double>(t));
-        // The double nearest each point, or the float nearest it.
-        for (int j = 0; j < g.nj; ++j) lats.push_back(g.lat(j) / 10.0);
-        for (int i = 0; i < g.ni; ++i) lons.push_back(g.lon(i) / 10.0);
         ds.set_coord("time", zem::Variable("time", hours,
-                                           Value{{"units", "hours since 2024-01-01 00:00:00"},
+                                           Value{{"units", fmt::format("hours since 2024-01-{:02} 00:00:00", first_day)},
                                                  {"standard_name", "time"},
                                                  {"calendar", "standard"}}));
         ds.set_coord("plev", zem::Variable("plev", std::vector<double>{100000},
@@ -99,35 +113,89 @@ void write_field(const fs::path& archive, const std::string& exp, const TenthsGr
         }
         std::vector<float> values;
         for (std::size_t t = 0; t < nt; ++t)
-            for (int j = 0; j < g.nj; ++j)
-                for (int i = 0; i < g.ni; ++i)
-                    values.push_back(static_cast<float>(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg));
+            for (std::size_t j = 0; j < ny; ++j)
+                for (std::size_t i = 0; i < nx; ++i) values.push_back(static_cast<float>(ppb(j, i) * kPpbToKgKg));
         ds.set_data_var("go3", zem::Variable({"time", "plev", "lat", "lon"}, {nt, 1, ny, nx}, values,
                                              Value{{"units", "kg kg**-1"}}));
-        zem::write_netcdf(ds, (folder / (stem + ".nc")).string());
+        zem::write_netcdf(ds, file.string());
         return;
     }
-    // GRIB: the grid north to south, its corners and steps in degrees as a
-    // writer gives them (ecCodes codes them in millidegrees or microdegrees).
-    const Value grid = zem_test::regular_ll_grid(g.nj, g.ni, g.lat(g.nj - 1) / 10.0, g.lon0 / 10.0, g.step / 10.0,
-                                                 g.step / 10.0);
+    const Value grid = zem_test::with(
+        zem_test::regular_ll_grid(static_cast<long>(ny), static_cast<long>(nx), lats.back(), lons.front(),
+                                  (lats.back() - lats.front()) / static_cast<double>(ny - 1),
+                                  (lons.back() - lons.front()) / static_cast<double>(nx - 1)),
+        zem_test::with(Value{{"latitudeOfLastGridPointInDegrees", lats.front()},
+                             {"longitudeOfLastGridPointInDegrees", lons.back()}},
+                       grib_keys));
     std::vector<zem_test::GribField> fields;
     for (std::size_t t = 0; t < nt; ++t) {
         zem_test::GribField f;
         f.sample = format == Format::grib1 ? "regular_ll_pl_grib1" : "regular_ll_pl_grib2";
         f.keys = zem_test::with(Value{{"paramId", 210203},
-                                      {"dataDate", 20240101L + static_cast<long>(t / 4)},
+                                      {"dataDate", 20240100L + first_day + static_cast<long>(t / 4)},
                                       {"dataTime", static_cast<long>(t % 4) * 600L},
                                       {"stepRange", 0},
                                       {"level", 1000},
                                       {"packingType", "grid_ieee"}},
                                 grid);
-        for (int j = g.nj - 1; j >= 0; --j)
-            for (int i = 0; i < g.ni; ++i)
-                f.values.push_back(static_cast<float>(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg));
+        for (std::size_t j = ny; j-- > 0;)
+            for (std::size_t i = 0; i < nx; ++i) f.values.push_back(static_cast<float>(ppb(j, i) * kPpbToKgKg));
         fields.push_back(std::move(f));
     }
-    zem_test::write_grib((folder / (stem + ".grib")).string(), fields);
+    zem_test::write_grib(file.string(), fields);
+}
+
+// How a NetCDF file stores one grid: its latitudes south to north or north
+// to south; its longitudes west to east in -180..180 (-10 to 4.8), from
+// the grid's first point on in 0..360 (350 ... 359.8, 0 ... 4.8, as a cut
+// across 0 writes it), rising in 0..360 (0 ... 4.8, 350 ... 359.8), or
+// east to west.
+enum class Storage { rising, from_350, rising_0_360, north_first, lon_falling };
+
+const char* storage_name(Storage s) {
+    switch (s) {
+        case Storage::rising: return "rising";
+        case Storage::from_350: return "from_350";
+        case Storage::rising_0_360: return "rising_0_360";
+        case Storage::north_first: return "north_first";
+        case Storage::lon_falling: return "lon_falling";
+    }
+    return "";
+}
+
+// Replaces the experiment's model files by one file of the field ppb_at
+// on `g` (write_model_file), stored as `storage` says where the format is
+// NetCDF.
+void write_field(const fs::path& archive, const std::string& exp, const TenthsGrid& g, Format format,
+                 Storage storage = Storage::rising) {
+    const fs::path folder = archive / "mod" / exp;
+    fs::remove_all(folder);
+    const std::string stem = exp + "_20240101-20240103_go3";
+    // The grid's rows and columns in the order stored, in tenths.
+    std::vector<int> rows, cols;
+    for (int j = 0; j < g.nj; ++j) rows.push_back(g.lat(j));
+    for (int i = 0; i < g.ni; ++i) cols.push_back(g.lon(i));
+    const bool grib = format == Format::grib1 || format == Format::grib2;
+    if (!grib && storage == Storage::north_first) std::reverse(rows.begin(), rows.end());
+    if (!grib && storage == Storage::lon_falling) std::reverse(cols.begin(), cols.end());
+    const auto on_0_360 = [](int lon) { return lon < 0 ? lon + 3600 : lon; };
+    if (!grib && storage == Storage::from_350) {
+        std::rotate(cols.begin(), std::find_if(cols.begin(), cols.end(), [&](int x) { return on_0_360(x) >= 3500; }),
+                    cols.end());
+    }
+    if (!grib && storage == Storage::rising_0_360) {
+        std::stable_sort(cols.begin(), cols.end(), [&](int a, int b) { return on_0_360(a) < on_0_360(b); });
+    }
+    const bool form_0_360 = !grib && (storage == Storage::from_350 || storage == Storage::rising_0_360);
+    // The double nearest each point.
+    std::vector<double> lats, lons;
+    for (int y : rows) lats.push_back(y / 10.0);
+    for (int x : cols) lons.push_back((form_0_360 ? on_0_360(x) : x) / 10.0);
+    write_model_file({.file = folder / (stem + (grib ? ".grib" : ".nc")),
+                      .lats = lats,
+                      .lons = lons,
+                      .ppb = [&](std::size_t j, std::size_t i) { return ppb_at(rows[j], cols[i]); },
+                      .format = format});
 }
 
 // A region's bounds in tenths of a degree (as the run's table of regions
@@ -159,6 +227,103 @@ std::vector<double> range_of(const Value& r) {
     return {r[0].get<double>(), r[1].get<double>()};
 }
 
+// One experiment's field as a run reads it: its format and, for NetCDF,
+// how the file stores the grid.
+struct Stored {
+    Format format;
+    Storage storage = Storage::rising;
+};
+
+std::string stored_name(const Stored& s) {
+    return s.storage == Storage::rising ? format_name(s.format)
+                                        : fmt::format("{}_{}", format_name(s.format), storage_name(s.storage));
+}
+
+// A run over region `code` (bounds `box`) of exp1 and exp2, the field on
+// grid `g` stored as each says, with the comparison scatter and the
+// difference map: the two are one grid, so the scatter pairs every point
+// of the region once, each value with itself (R 1, RMSE 0), the two
+// experiments' maps hold the same rows and columns and values, and their
+// difference map is 0 on those rows and columns.
+void expect_one_grid(const fs::path& dir, const TenthsGrid& g, const char* code, const TenthsBox& box,
+                     const Stored& exp1, const Stored& exp2) {
+    const fs::path archive = dir / "archive";
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 3;
+    size.levels = 1;
+    Value config = read_json(zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size}));
+    write_field(archive, "exp1", g, exp1.format, exp1.storage);
+    write_field(archive, "exp2", g, exp2.format, exp2.storage);
+    config["plot_region"] = code;
+    config["processing_steps"] = "collocation_map,scatter";
+    config["enable_diff_plots"] = true;
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+
+    std::vector<zem::plot::FigureRecord> closed;
+    const ProgramRun r = zem_py({(dir / "run.json").string()}, closed);
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(zem_test::count_lines_with(log, "differs from the reference"), 0u) << log;
+
+    // The scatter cuts the region's points (edges included); the maps draw
+    // them and those a step beyond.
+    const Cut inside = cut_of(g, box, 0);
+    const Cut drawn = cut_of(g, box, g.step);
+    std::size_t comparisons = 0;
+    std::map<std::string, Value> maps;
+    std::optional<Value> difference;
+    std::string stats;  // the texts of the comparison scatter
+    for (const auto& f : closed) {
+        if (f.files.empty() || f.axes.empty()) continue;
+        const std::string name = fs::path(f.files.front().path).filename().string();
+        SCOPED_TRACE(name);
+        const bool comparison = name.find("scatter") != std::string::npos && name.find("collocation") == std::string::npos;
+        for (const auto& a : f.axes[0].artists) {
+            if (a.kind == "scatter" && comparison) {
+                ++comparisons;
+                EXPECT_EQ(a.props["n"].get<std::size_t>(), inside.rows * inside.cols) << a.props.dump();
+                for (const char* axis : {"x_range", "y_range"}) {
+                    const auto range = range_of(a.props[axis]);
+                    ASSERT_EQ(range.size(), 2u) << a.props.dump();
+                    EXPECT_NEAR(range[0], inside.lo, 1e-4) << axis;
+                    EXPECT_NEAR(range[1], inside.hi, 1e-4) << axis;
+                }
+            }
+            if (a.kind == "text" && comparison) stats += a.props["text"].get<std::string>();
+            if (a.kind == "contourf" && name.find("_minus_") != std::string::npos) {
+                difference = a.props;
+            } else if (a.kind == "contourf" && name.find("map") != std::string::npos) {
+                for (const char* exp : {"exp1", "exp2"}) {
+                    if (name.find(exp) != std::string::npos) maps[exp] = a.props;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(comparisons, 1u) << log;
+    EXPECT_NE(stats.find("R = 1.000\nSlope = 1.000\nRMSE = 0.000e+00\nBias = 0.000e+00"), std::string::npos)
+        << stats;
+    for (const char* exp : {"exp1", "exp2"}) {
+        SCOPED_TRACE(exp);
+        ASSERT_TRUE(maps.contains(exp)) << log;
+        const Value& m = maps[exp];
+        EXPECT_EQ(m["shape"], Value::array({drawn.rows, drawn.cols})) << m.dump();
+        const auto range = range_of(m["value_range"]);
+        ASSERT_EQ(range.size(), 2u) << m.dump();
+        EXPECT_NEAR(range[0], drawn.lo, 1e-4);
+        EXPECT_NEAR(range[1], drawn.hi, 1e-4);
+    }
+    // The difference map subtracts each point from itself.
+    ASSERT_TRUE(difference) << log;
+    EXPECT_EQ((*difference)["shape"], Value::array({drawn.rows, drawn.cols})) << difference->dump();
+    const auto range = range_of((*difference)["value_range"]);
+    ASSERT_EQ(range.size(), 2u) << difference->dump();
+    EXPECT_EQ(range[0], 0);
+    EXPECT_EQ(range[1], 0);
+}
+
 }  // namespace
 
 // The 0.2 degree grid of latitudes 35.0 to 44.8 and longitudes -10.0 to
@@ -187,79 +352,270 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
             for (const Format format : {Format::grib1, Format::grib2, Format::netcdf_float32}) {
                 const std::string what = fmt::format("{}_{}_{}", gc.name, rc.code, format_name(format));
                 SCOPED_TRACE(what);
-                const fs::path archive = dir / what / "archive";
-                auto size = zem::sample_archive::archive_size("tiny");
-                size.stations = 6;
-                size.days = 3;
-                size.levels = 1;
-                Value config = read_json(
-                    zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size}));
-                write_field(archive, "exp1", gc.grid, Format::netcdf);
-                write_field(archive, "exp2", gc.grid, format);
-                config["plot_region"] = rc.code;
-                config["processing_steps"] = "collocation_map,scatter";
-                config["enable_diff_plots"] = true;
-                const fs::path out = dir / what / "out";
-                config["output_base_name"] = (out / "sample").string();
-                write_json(dir / what / "run.json", config);
-
-                std::vector<zem::plot::FigureRecord> closed;
-                const ProgramRun r = zem_py({(dir / what / "run.json").string()}, closed);
-                const std::string log = zem_test::read_file(out / "sample.log");
-                EXPECT_EQ(r.status, 0) << log;
-                EXPECT_EQ(zem_test::count_lines_with(log, "differs from the reference"), 0u) << log;
-
-                // The scatter cuts the region's points (edges included); the
-                // maps draw them and those a step beyond.
-                const Cut inside = cut_of(gc.grid, rc.box, 0);
-                const Cut drawn = cut_of(gc.grid, rc.box, gc.grid.step);
-                std::size_t comparisons = 0;
-                std::map<std::string, Value> maps;
-                std::optional<Value> difference;
-                for (const auto& f : closed) {
-                    if (f.files.empty() || f.axes.empty()) continue;
-                    const std::string name = fs::path(f.files.front().path).filename().string();
-                    SCOPED_TRACE(name);
-                    for (const auto& a : f.axes[0].artists) {
-                        if (a.kind == "scatter" && name.find("scatter") != std::string::npos &&
-                            name.find("collocation") == std::string::npos) {
-                            ++comparisons;
-                            EXPECT_EQ(a.props["n"].get<std::size_t>(), inside.rows * inside.cols) << a.props.dump();
-                            for (const char* axis : {"x_range", "y_range"}) {
-                                const auto range = range_of(a.props[axis]);
-                                ASSERT_EQ(range.size(), 2u) << a.props.dump();
-                                EXPECT_NEAR(range[0], inside.lo, 1e-4) << axis;
-                                EXPECT_NEAR(range[1], inside.hi, 1e-4) << axis;
-                            }
-                        }
-                        if (a.kind == "contourf" && name.find("_minus_") != std::string::npos) {
-                            difference = a.props;
-                        } else if (a.kind == "contourf" && name.find("map") != std::string::npos) {
-                            for (const char* exp : {"exp1", "exp2"}) {
-                                if (name.find(exp) != std::string::npos) maps[exp] = a.props;
-                            }
-                        }
-                    }
-                }
-                EXPECT_EQ(comparisons, 1u) << log;
-                for (const char* exp : {"exp1", "exp2"}) {
-                    SCOPED_TRACE(exp);
-                    ASSERT_TRUE(maps.contains(exp)) << log;
-                    const Value& m = maps[exp];
-                    EXPECT_EQ(m["shape"], Value::array({drawn.rows, drawn.cols})) << m.dump();
-                    const auto range = range_of(m["value_range"]);
-                    ASSERT_EQ(range.size(), 2u) << m.dump();
-                    EXPECT_NEAR(range[0], drawn.lo, 1e-4);
-                    EXPECT_NEAR(range[1], drawn.hi, 1e-4);
-                }
-                // The difference map subtracts each point from itself.
-                ASSERT_TRUE(difference) << log;
-                EXPECT_EQ((*difference)["shape"], Value::array({drawn.rows, drawn.cols})) << difference->dump();
-                const auto range = range_of((*difference)["value_range"]);
-                ASSERT_EQ(range.size(), 2u) << difference->dump();
-                EXPECT_EQ(range[0], 0);
-                EXPECT_EQ(range[1], 0);
+                expect_one_grid(dir / what, gc.grid, rc.code, rc.box, {Format::netcdf}, {format});
             }
         }
+    }
+}
+
+// One grid stored in any order and longitude form is one grid to the
+// scatter and the difference map: the 0.2 degree grid from 350 E (-10) to
+// 4.8 E as GRIB (read from -10) beside NetCDF files storing its longitudes
+// 350 ... 359.8, 0 ... 4.8 (as a cut across 0 writes them), 0 ... 4.8,
+// 350 ... 359.8, or east to west, and its latitudes north to south, in 32
+// and 64 bits, either experiment the reference: every point of the region
+// is paired with itself. The scatter refused the 0..360 forms as another
+// grid ("lon 359.8 where the reference has 350") and the run ended 1.
+TEST(GridFormatsRun, OneGridInAnyOrderAndLongitudeFormIsOneGrid) {
+    const fs::path dir = zem_test::scratch_dir("grid_formats_storage_run");
+    const TenthsGrid grid{350, -100, 2, 50, 75};
+    const TenthsBox europe{350, 720, -250, 450}, spain{360, 438, -93, 33};
+    struct Case {
+        Stored exp1, exp2;
+        const char* region;
+    };
+    const Case cases[] = {
+        {{Format::grib2}, {Format::netcdf, Storage::from_350}, "EU"},
+        {{Format::netcdf, Storage::from_350}, {Format::grib2}, "EU"},
+        {{Format::netcdf_float32, Storage::from_350}, {Format::grib1}, "ES"},
+        {{Format::netcdf}, {Format::netcdf, Storage::rising_0_360}, "EU"},
+        {{Format::netcdf, Storage::rising_0_360}, {Format::netcdf_float32, Storage::from_350}, "ES"},
+        {{Format::grib2}, {Format::netcdf, Storage::north_first}, "ES"},
+        {{Format::netcdf, Storage::lon_falling}, {Format::grib2}, "EU"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = fmt::format("{}_{}_{}", stored_name(c.exp1), stored_name(c.exp2), c.region);
+        SCOPED_TRACE(what);
+        expect_one_grid(dir / what, grid, c.region, std::string(c.region) == "EU" ? europe : spain, c.exp1, c.exp2);
+    }
+}
+
+namespace {
+
+// A grid of whole parts of a degree (den parts a degree): latitudes lat0
+// to lat0 + nj - 1 parts, longitudes lon0 to lon0 + ni - 1 parts.
+struct PartsGrid {
+    const char* name;
+    long den, lat0, lon0, nj, ni;
+};
+
+// The field at a point, in ppb: each point tells its own place.
+double point_ppb(double lat, double lon) { return 1000 + 10 * lat + lon; }
+
+// A station of the box runs: its place in half parts of the grid's degree
+// (2 * den a degree), so that it lies on a grid point or half a step off.
+struct HalfPartsStation {
+    std::string id;
+    long lat2, lon2;
+    double lat = 0, lon = 0;  // in degrees, the double nearest
+};
+
+// One day of one network (hourly, 30 ppb at every station) at `stations`,
+// with the station file.
+void write_box_observations(const fs::path& archive, const std::vector<HalfPartsStation>& stations) {
+    const Value hours{{"units", "hours since 2024-01-01 00:00:00"}};
+    zem::Dataset obs;
+    std::vector<double> t;
+    for (int h = 0; h < 24; ++h) t.push_back(h);
+    obs.set_coord("time", zem::Variable("time", t, hours));
+    std::vector<zem::OptString> ids;
+    std::vector<double> lat, lon;
+    for (const auto& s : stations) {
+        ids.emplace_back(s.id);
+        lat.push_back(s.lat);
+        lon.push_back(s.lon);
+    }
+    obs.set_data_var("site_id", zem::Variable("station", ids));
+    obs.set_data_var("latitude", zem::Variable("station", lat, Value{{"units", "degrees_north"}}));
+    obs.set_data_var("longitude", zem::Variable("station", lon, Value{{"units", "degrees_east"}}));
+    obs.set_data_var("ozone", zem::Variable({"station", "time"}, {stations.size(), t.size()},
+                                            std::vector<double>(stations.size() * t.size(), 30.0),
+                                            Value{{"units", "ppb"}}));
+    obs.set_coords({"latitude", "longitude"});
+    const fs::path folder = archive / "obs" / "ebas" / "latest" / "2024";
+    fs::create_directories(folder);
+    zem::write_netcdf(obs, (folder / "ebas_ozone_20240101.nc").string());
+    zem_test::write_station_file(archive / "stations.csv", stations);
+}
+
+// Column `col` of a table file per station, as read back.
+std::map<std::string, double> column_by_station(const fs::path& file, const std::string& col) {
+    const zem::Table t = zem::io::read_data((file.parent_path() / file.stem()).string(), "csv").table;
+    std::map<std::string, double> out;
+    const std::vector<double> values = t[col].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) out[t["station_id"].text(i)] = values[i];
+    return out;
+}
+
+}  // namespace
+
+// A station's box of station_radius_deg holds every grid point within the
+// radius, those on its edges included, whatever rounding the file's
+// coordinates (32-bit NetCDF, GRIB's millionths of a degree) or the
+// station's place minus the radius carry: on grids of 0.1, 0.25 and 1/3
+// degree across 0 degrees, radii of 2, 2.5 and 3 steps, stations on a grid
+// point and half a step off (the edges of a box of 2.5 steps around them on
+// grid lines), the matched records and the pair table hold the mean of
+// the box's points and their number (4 steps a day), worked out from the
+// grid's definition in whole parts of a degree. A 0.1 degree box of radius
+// 0.2 lost its edge column in GRIB (2.7 - 0.2 is 2.5000000000000004) and
+// half its rows and columns with 32-bit coordinates.
+TEST(GridFormatsRun, AStationBoxHoldsTheGridLinesOnItsEdges) {
+    const fs::path dir = zem_test::scratch_dir("grid_formats_station_boxes");
+    const PartsGrid grids[] = {
+        {"0.1deg", 10, 400, -50, 101, 151}, {"0.25deg", 4, 160, -20, 41, 61}, {"0.33deg", 3, 120, -15, 31, 46}};
+    for (const auto& g : grids) {
+        std::vector<double> lats, lons;
+        for (long j = 0; j < g.nj; ++j) lats.push_back(static_cast<double>(g.lat0 + j) / static_cast<double>(g.den));
+        for (long i = 0; i < g.ni; ++i) lons.push_back(static_cast<double>(g.lon0 + i) / static_cast<double>(g.den));
+        // On a point (45.3, 2.7 on the 0.1 degree grid), half a step off
+        // (45.35, 2.75), and on a point west of 0 whose box reaches east of it.
+        std::vector<HalfPartsStation> stations = {{"ON", 2 * (45 * g.den + 3), 2 * (2 * g.den + 3)},
+                                                  {"HALF", 2 * (45 * g.den + 3) + 1, 2 * (2 * g.den + 3) + 1},
+                                                  {"WEST", 2 * (43 * g.den + 1), -2}};
+        for (auto& s : stations) {
+            s.lat = static_cast<double>(s.lat2) / static_cast<double>(2 * g.den);
+            s.lon = static_cast<double>(s.lon2) / static_cast<double>(2 * g.den);
+        }
+        for (const long r2 : {4L, 5L, 6L}) {  // the radius in half steps
+            const double radius = static_cast<double>(r2) / static_cast<double>(2 * g.den);
+            // By hand: the rows and columns within r2 half steps.
+            std::map<std::string, std::pair<double, double>> want;  // mean, n_valid
+            for (const auto& s : stations) {
+                double lat_sum = 0, lon_sum = 0;
+                long rows = 0, cols = 0;
+                for (long j = 0; j < g.nj; ++j) {
+                    if (std::abs(2 * (g.lat0 + j) - s.lat2) <= r2) {
+                        ++rows;
+                        lat_sum += static_cast<double>(g.lat0 + j) / static_cast<double>(g.den);
+                    }
+                }
+                for (long i = 0; i < g.ni; ++i) {
+                    if (std::abs(2 * (g.lon0 + i) - s.lon2) <= r2) {
+                        ++cols;
+                        lon_sum += static_cast<double>(g.lon0 + i) / static_cast<double>(g.den);
+                    }
+                }
+                want[s.id] = {point_ppb(lat_sum / static_cast<double>(rows), lon_sum / static_cast<double>(cols)),
+                              static_cast<double>(4 * rows * cols)};
+            }
+            for (const Format format : {Format::grib2, Format::netcdf_float32, Format::netcdf}) {
+                const std::string what = fmt::format("{}_r{}_{}", g.name, r2, format_name(format));
+                SCOPED_TRACE(what);
+                const fs::path archive = dir / what / "archive";
+                write_box_observations(archive, stations);
+                write_model_file({.file = archive / "mod" / "exp1" /
+                                          (std::string("exp1_20240101-20240101_go3") +
+                                           (format == Format::grib2 ? ".grib" : ".nc")),
+                                  .lats = lats,
+                                  .lons = lons,
+                                  .ppb = [&](std::size_t j, std::size_t i) { return point_ppb(lats[j], lons[i]); },
+                                  .format = format,
+                                  .days = 1});
+                const Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                                        {"end_date", "2024-01-01"},
+                                                                        {"plot_region", "Globe"},
+                                                                        {"save_matched_data", true},
+                                                                        {"station_radius_deg", radius}});
+                const fs::path out = dir / what / "out";
+                const zem_test::WholeRun r = zem_test::whole_run(out, config);
+                EXPECT_EQ(r.status, 0) << r.err << r.log;
+                const fs::path matched = out / "run_Globe_O3_daily_matched_exp1.csv";
+                const fs::path pairs = out / "run_Globe_O3_daily_obs_mod_exp1.csv";
+                for (const auto& [file, value, count] :
+                     {std::tuple{matched, "O3", "n_valid"}, std::tuple{pairs, "O3_mod", "n_valid_mod"}}) {
+                    SCOPED_TRACE(file.filename().string());
+                    const auto means = column_by_station(file, value), counts = column_by_station(file, count);
+                    ASSERT_EQ(means.size(), stations.size()) << r.log;
+                    for (const auto& [id, w] : want) {
+                        SCOPED_TRACE(id);
+                        EXPECT_EQ(counts.at(id), w.second);
+                        EXPECT_NEAR(means.at(id), w.first, 1e-3);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A model file whose grid contradicts itself is refused at loading as
+// damaged, named in the log, and the run ends 1, while the experiment's
+// good file beside it is read: GRIB files of 81 longitudes whose first and
+// last are both 12 E (read as a globe from -348 in steps of 4.5, every
+// station taking another column's value, exit 0) or of 50 latitudes whose
+// first and last are both 62 N (every row at 62 N, the stations "outside
+// the model grid" and their day lost with exit 0), and NetCDF files of 81
+// longitudes or 50 latitudes all one value. The good file's day holds each
+// station's own point in the matched records; the damaged file's day none.
+TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
+    const fs::path dir = zem_test::scratch_dir("grid_formats_damaged_grids");
+    // 62 to 66.9 N and 4 to 12 E every 0.1 degree.
+    std::vector<double> lats, lons;
+    for (int j = 0; j < 50; ++j) lats.push_back((620 + j) / 10.0);
+    for (int i = 0; i < 81; ++i) lons.push_back((40 + i) / 10.0);
+    // Stations on grid points.
+    std::vector<HalfPartsStation> stations = {
+        {"A", 0, 0, 62.5, 5.0}, {"B", 0, 0, 64.0, 8.0}, {"C", 0, 0, 65.3, 11.2}, {"D", 0, 0, 66.0, 4.4}};
+    const auto ppb = [&](const std::vector<double>& y, const std::vector<double>& x) {
+        return [&y, &x](std::size_t j, std::size_t i) { return point_ppb(y[j], x[i]); };
+    };
+    struct Case {
+        const char* name;
+        Format format;
+        Value grib_keys;  // of the damaged GRIB file
+        std::vector<double> lats, lons;  // of the damaged NetCDF file
+    };
+    const std::vector<Case> cases = {
+        {"grib2_equal_longitudes", Format::grib2, Value{{"longitudeOfFirstGridPointInDegrees", 12.0}}, lats, lons},
+        {"grib1_equal_longitudes", Format::grib1, Value{{"longitudeOfFirstGridPointInDegrees", 12.0}}, lats, lons},
+        {"grib2_equal_latitudes", Format::grib2, Value{{"latitudeOfFirstGridPointInDegrees", 62.0}}, lats, lons},
+        {"netcdf_equal_longitudes", Format::netcdf, Value::object(), lats, std::vector<double>(81, 12.0)},
+        {"netcdf_equal_latitudes", Format::netcdf_float32, Value::object(), std::vector<double>(50, 62.0), lons},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        write_box_observations(archive, stations);
+        const bool grib = c.format == Format::grib1 || c.format == Format::grib2;
+        const std::string ext = grib ? ".grib" : ".nc";
+        // The good file holds 2024-01-01, the damaged one 2024-01-02.
+        const fs::path good = archive / "mod" / "exp1" / ("exp1_20240101-20240101_go3" + ext);
+        const fs::path damaged = archive / "mod" / "exp1" / ("exp1_20240102-20240102_go3" + ext);
+        write_model_file({.file = good, .lats = lats, .lons = lons, .ppb = ppb(lats, lons), .format = c.format,
+                          .days = 1});
+        write_model_file({.file = damaged,
+                          .lats = c.lats,
+                          .lons = c.lons,
+                          .ppb = ppb(c.lats, c.lons),
+                          .format = c.format,
+                          .first_day = 2,
+                          .days = 1,
+                          .grib_keys = c.grib_keys});
+        const Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                                {"end_date", "2024-01-02"},
+                                                                {"plot_region", "Globe"},
+                                                                {"save_matched_data", true}});
+        const fs::path out = dir / c.name / "out";
+        const zem_test::WholeRun r = zem_test::whole_run(out, config);
+        EXPECT_EQ(r.status, 1) << r.log;
+        const std::vector<std::string> named = zem_test::lines_with(r.log, damaged.filename().string());
+        EXPECT_TRUE(std::any_of(named.begin(), named.end(),
+                                [](const std::string& line) { return line.find("damaged") != std::string::npos; }))
+            << r.log;
+        const zem::Table matched =
+            zem::io::read_data((out / "run_Globe_O3_daily_matched_exp1").string(), "csv").table;
+        std::map<std::string, double> first_day;
+        std::size_t other_days = 0;
+        const std::vector<double> values = matched["O3"].to_doubles();
+        for (std::size_t i = 0; i < matched.num_rows(); ++i) {
+            if (matched["time"].text(i).substr(0, 10) == "2024-01-01") {
+                first_day[matched["station_id"].text(i)] = values[i];
+            } else if (!std::isnan(values[i])) {
+                ++other_days;
+            }
+        }
+        EXPECT_EQ(other_days, 0u) << r.log;
+        ASSERT_EQ(first_day.size(), stations.size()) << r.log;
+        for (const auto& s : stations) EXPECT_NEAR(first_day.at(s.id), point_ppb(s.lat, s.lon), 1e-3) << s.id;
     }
 }

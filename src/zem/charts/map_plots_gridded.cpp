@@ -211,39 +211,27 @@ std::string values_text(const std::vector<double>& v) {
     return join(parts, ", ");
 }
 
-// For each value of `a`, the position of the same grid line in `b` (within
-// data::grid_line_tolerance of `b`, the reference's axis); each position of
-// `b` taken once. ValueError when `b` holds other values.
-std::vector<std::size_t> same_points(const std::vector<double>& a, const std::vector<double>& b,
+// For each value of `a`, the position of the same grid line in `b`
+// (data::grid_line_positions, within the tolerance of `b`, the reference's
+// axis; round the circle along longitudes). ValueError when `b` holds
+// other values.
+std::vector<std::size_t> same_points(const std::vector<double>& a, const std::vector<double>& b, bool circular,
                                      const std::string& name, const std::string& exp_a, const std::string& exp_b) {
     const auto differ = [&] {
         return ValueError(fmt::format("the two experiments are on different {}: {} on {}, {} on {}", name, exp_a,
                                       values_text(a), exp_b, values_text(b)));
     };
     if (a.size() != b.size()) throw differ();
-    const double tolerance = data::grid_line_tolerance(b);
-    const auto same = [&](double x, double y) { return std::fabs(x - y) <= tolerance; };
-    std::vector<std::size_t> order(b.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return b[x] < b[y]; });
-    std::vector<bool> taken(b.size(), false);
-    std::vector<std::size_t> out(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto it = std::lower_bound(order.begin(), order.end(), a[i] - tolerance,
-                                   [&](std::size_t p, double value) { return b[p] < value; });
-        while (it != order.end() && taken[*it] && same(a[i], b[*it])) ++it;
-        if (it == order.end() || taken[*it] || !same(a[i], b[*it])) throw differ();
-        taken[*it] = true;
-        out[i] = *it;
-    }
+    std::vector<std::size_t> out = data::grid_line_positions(a, b, circular);
+    if (std::find(out.begin(), out.end(), data::kNoGridLine) != out.end()) throw differ();
     return out;
 }
 
 }  // namespace
 
 std::vector<double> difference_at_same_points(const FieldOnPoints& a, const FieldOnPoints& b) {
-    const std::vector<std::size_t> rows = same_points(a.rows, b.rows, a.row_name, a.exp, b.exp);
-    const std::vector<std::size_t> cols = same_points(a.cols, b.cols, a.col_name, a.exp, b.exp);
+    const std::vector<std::size_t> rows = same_points(a.rows, b.rows, false, a.row_name, a.exp, b.exp);
+    const std::vector<std::size_t> cols = same_points(a.cols, b.cols, a.cols_are_longitudes, a.col_name, a.exp, b.exp);
     const std::size_t nx = a.cols.size();
     if (a.z.size() != a.rows.size() * nx || b.z.size() != b.rows.size() * b.cols.size())
         throw ValueError("a field's values do not fill its grid");

@@ -180,10 +180,13 @@ struct FieldOnPoints {
     const std::vector<double>& cols;
     const std::vector<double>& z;
     std::string row_name, col_name;
+    // The columns are longitudes, compared round the circle.
+    bool cols_are_longitudes = false;
 };
 // `a` minus `b` on a's layout: each cell of `a` less the cell of `b` at the
-// same row and column values (one grid line by data::grid_line_tolerance of
-// b's coordinate), whatever order each stores them in (levels falling
+// same row and column values (one grid line by data::grid_line_positions:
+// by the tolerance of b's coordinate, longitudes round the circle),
+// whatever order each stores them in (levels falling
 // beside levels rising, say). Every difference map and section takes its
 // difference here. ValueError naming
 // the coordinate and both its value lists when the two fields are not on

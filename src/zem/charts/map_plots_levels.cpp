@@ -134,9 +134,9 @@ void plot_burden_map(const plot_burden_map_args& a) {
             Layer d = x->layer;
             d.z = difference_at_same_points(
                 {.exp = x->exp, .rows = x->layer.lat, .cols = x->layer.lon, .z = x->layer.z,
-                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"},
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)", .cols_are_longitudes = true},
                 {.exp = y->exp, .rows = y->layer.lat, .cols = y->layer.lon, .z = y->layer.z,
-                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"});
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)", .cols_are_longitudes = true});
             const Scale ds = make_scale({&d.z}, true, true);
             draw_field_map(c, d, ds, "RdBu_r",
                            var + " burden " + _get_experiment_label(pair->first, c.config) + " - " +
@@ -299,9 +299,9 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                 Section d = *x;
                 d.z = difference_at_same_points(
                     {.exp = x->exp, .rows = x->lev, .cols = x->x, .z = x->z,
-                     .row_name = levels, .col_name = "grids (longitudes)"},
+                     .row_name = levels, .col_name = "grids (longitudes)", .cols_are_longitudes = true},
                     {.exp = y->exp, .rows = y->lev, .cols = y->x, .z = y->z,
-                     .row_name = levels, .col_name = "grids (longitudes)"});
+                     .row_name = levels, .col_name = "grids (longitudes)", .cols_are_longitudes = true});
                 const Scale ds = make_scale({&d.z}, true, true);
                 draw_section(c, d, ds, "RdBu_r",
                              var + " meridional mean " + _get_experiment_label(pair->first, c.config) + " - " +

@@ -124,9 +124,9 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
             Layer d = a->layer;
             d.z = difference_at_same_points(
                 {.exp = a->exp, .rows = a->layer.lat, .cols = a->layer.lon, .z = a->layer.z,
-                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"},
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)", .cols_are_longitudes = true},
                 {.exp = b->exp, .rows = b->layer.lat, .cols = b->layer.lon, .z = b->layer.z,
-                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"});
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)", .cols_are_longitudes = true});
             const Scale ds = make_scale({&d.z}, true, true);
             const std::string la = _get_experiment_label(pair->first, c.config),
                               lb = _get_experiment_label(pair->second, c.config);

@@ -146,30 +146,36 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     }
 }
 
-// Reverses a field along one dimension: its labels and its values.
-void reverse_dimension(Field& f, std::size_t dim) {
+// Reorders a field along one dimension: the position `to[k]` takes its
+// labels and values at position k.
+void reorder_dimension(Field& f, std::size_t dim, const std::vector<std::size_t>& to) {
     std::size_t inner = 1;
     for (std::size_t j = dim + 1; j < f.shape.size(); ++j) inner *= f.shape[j];
     const std::size_t n = f.shape[dim];
     const std::size_t block = n * inner;
     if (block == 0) return;
+    std::vector<double> moved(f.values.size());
     for (std::size_t start = 0; start + block <= f.values.size(); start += block) {
-        auto first = f.values.begin() + static_cast<std::ptrdiff_t>(start);
-        for (std::size_t k = 0; k < n / 2; ++k) {
-            std::swap_ranges(first + static_cast<std::ptrdiff_t>(k * inner),
-                             first + static_cast<std::ptrdiff_t>((k + 1) * inner),
-                             first + static_cast<std::ptrdiff_t>((n - 1 - k) * inner));
+        for (std::size_t k = 0; k < n; ++k) {
+            std::copy_n(f.values.begin() + static_cast<std::ptrdiff_t>(start + k * inner), inner,
+                        moved.begin() + static_cast<std::ptrdiff_t>(start + to[k] * inner));
         }
     }
-    std::reverse(f.coords[dim].begin(), f.coords[dim].end());
+    f.values = std::move(moved);
+    std::vector<double> labels(n);
+    for (std::size_t k = 0; k < n; ++k) labels[to[k]] = f.coords[dim][k];
+    f.coords[dim] = std::move(labels);
 }
 
 // Brings `exp` onto the reference's grid when it is the same grid stored
-// the other way round along some dimensions (latitudes north to south
-// beside south to north, say), so that its cells pair with the
-// reference's. None when the two grids now match; otherwise how they
-// differ: the dimensions, a dimension's length or the first label that
-// differs.
+// in another order (latitudes north to south beside south to north,
+// longitudes from 0 on to 359.8 and then from -10 beside -10 to 4.8, say):
+// each of its points is moved to the position of the reference's point on
+// the same grid line (data::grid_line_positions, longitudes round the
+// circle), as the difference maps pair them, so that its cells pair with
+// the reference's. None when the two grids now match; otherwise how they
+// differ: the dimensions, a dimension's length or the first label of the
+// experiment that is no line of the reference's.
 std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
     if (exp.roles != ref.roles) {
         return fmt::format("dimensions {} where the reference has {}", py_repr(exp.dims), py_repr(ref.dims));
@@ -200,20 +206,20 @@ std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
             return fmt::format("{} has numeric labels in {} only", ref.dims[i],
                                cr.empty() ? "the experiment" : "the reference");
         }
-        if (data::same_grid_lines(ce, cr)) continue;
-        const std::vector<double> reversed(ce.rbegin(), ce.rend());
-        if (data::same_grid_lines(reversed, cr)) {
-            reverse_dimension(exp, i);
+        const std::vector<std::size_t> to = data::grid_line_positions(ce, cr, ref.roles[i] == "longitude");
+        const auto lost = std::find(to.begin(), to.end(), data::kNoGridLine);
+        if (lost == to.end()) {
+            reorder_dimension(exp, i, to);
             continue;
         }
-        // Compared in the reference's direction where the two run opposite ways.
-        const bool opposite = cr.size() > 1 && (cr.back() > cr.front()) != (ce.back() > ce.front());
-        const std::vector<double>& turned = opposite ? reversed : ce;
-        std::size_t k = 0;
-        const double tolerance = data::grid_line_tolerance(cr);
-        while (k + 1 < cr.size() && std::abs(turned[k] - cr[k]) <= tolerance) ++k;
-        return fmt::format("{} {} where the reference has {} (point {} of {})", ref.dims[i], turned[k], cr[k], k + 1,
-                           cr.size());
+        // The first reference point no point of the experiment lies on.
+        std::vector<bool> met(cr.size(), false);
+        for (std::size_t p : to) {
+            if (p != data::kNoGridLine) met[p] = true;
+        }
+        const std::size_t k = static_cast<std::size_t>(std::find(met.begin(), met.end(), false) - met.begin());
+        return fmt::format("{} {} where the reference has {} (point {} of {})", ref.dims[i],
+                           ce[static_cast<std::size_t>(lost - to.begin())], cr[k], k + 1, cr.size());
     }
     return std::nullopt;
 }

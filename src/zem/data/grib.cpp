@@ -203,41 +203,110 @@ std::vector<double> even_points(__int128 first, __int128 span, std::size_t n, st
     return out;
 }
 
+// The step along i or j (`key`) in whole units of 1 / den degree, where the
+// file gives one (its flag `given` set, the value neither missing nor 0).
+std::optional<__int128> coded_increment(codes_handle* h, const char* key, const char* given, const AngleUnit& unit) {
+    if (get_long(h, given).value_or(1) == 0) return std::nullopt;
+    int err = 0;
+    if (codes_is_missing(h, key, &err) != 0 && err == 0) return std::nullopt;
+    const auto v = get_long(h, key);
+    if (!v || *v <= 0) return std::nullopt;
+    return static_cast<__int128>(*v) * unit.num;
+}
+
+// Whether n - 1 steps of `increment` make `span` (both in units of
+// 1 / den degree) as far as the file's numbers can say: the step and both
+// corners are rounded to the file's unit, and the step is often rounded to
+// the millidegree edition 1 holds it in even in edition 2 (2.813 for the
+// 2.8125 of a regular Gaussian N32 grid), so the steps may miss the span
+// by that much a step and at each end.
+bool steps_make(__int128 span, __int128 increment, std::size_t n, const AngleUnit& unit) {
+    const __int128 steps = static_cast<__int128>(n - 1);
+    const __int128 millidegree = (static_cast<__int128>(unit.den) + 999) / 1000;
+    const __int128 rounding = std::max(static_cast<__int128>(unit.num), millidegree);
+    const __int128 miss = span - steps * increment;
+    return (miss < 0 ? -miss : miss) <= (steps + 2) * rounding;
+}
+
+// An angle in units of 1 / den degree, in degrees for a message.
+std::string degrees_text(__int128 v, const AngleUnit& unit) {
+    return fmt::format("{:g}", static_cast<double>(v) / static_cast<double>(unit.den));
+}
+
+// The error of a grid whose own description contradicts itself: a damaged
+// file, which no reading of it can place.
+ValueError damaged_grid(const std::string& where, const std::string& what) {
+    return ValueError(fmt::format("{}: the grid's description contradicts itself ({}): a damaged file", where, what));
+}
+
 // Longitudes of a regular or Gaussian grid: from the first longitude in
 // equal steps to the last one, going east (or west with iScansNegatively)
 // and round the globe when the last is not beyond the first. Going east
 // across 0 degrees (350 to 4.8), the points start one turn back (-10 to
 // 4.8), so that the axis rises through 0 as the same grid stored from -10
-// does; going west they run on below 0 (4.8 to -10).
-std::vector<double> longitude_axis(codes_handle* h, std::size_t ni) {
+// does; going west they run on below 0 (4.8 to -10). The first point, the
+// last, their number and the file's step must agree (steps_make); a last
+// point on the first one's meridian is read as a full turn only where the
+// file's step makes 360 degrees of the points, and is refused otherwise
+// (81 points whose first and last are both 12 E, say): such a grid is
+// damaged.
+std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "longitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "longitudeOfLastGridPoint", unit);
     const __int128 turn = static_cast<__int128>(360) * unit.den;
     const bool westward = get_long(h, "iScansNegatively").value_or(0) != 0;
     if (ni <= 1) return even_points(first, 0, ni, unit.den);
-    if (westward) return even_points(first, -(first > last ? first - last : first + turn - last), ni, unit.den);
-    if (last > first) return even_points(first, last - first, ni, unit.den);
-    return even_points(first - turn, last + turn - first, ni, unit.den);
+    // The way from the first point to the last in the scanning direction.
+    const __int128 span = westward ? (first > last ? first - last : first + turn - last)
+                                   : (last > first ? last - first : last + turn - first);
+    const auto increment = coded_increment(h, "iDirectionIncrement", "iDirectionIncrementGiven", unit);
+    const std::string points = fmt::format("{} longitudes from {} to {} going {}", ni, degrees_text(first, unit),
+                                           degrees_text(last, unit), westward ? "west" : "east");
+    if (span == turn && !(increment && steps_make(turn, *increment, ni, unit))) {
+        throw damaged_grid(where, fmt::format("{}: the first and last are one meridian, and {}", points,
+                                              increment ? fmt::format("{} steps of {} do not go round the globe",
+                                                                      ni - 1, degrees_text(*increment, unit))
+                                                        : std::string("the file gives no step")));
+    }
+    if (increment && !steps_make(span, *increment, ni, unit)) {
+        throw damaged_grid(where, fmt::format("{} are not {} steps of {}", points, ni - 1,
+                                              degrees_text(*increment, unit)));
+    }
+    return even_points(westward ? first : first - (last > first ? 0 : turn), westward ? -span : span, ni, unit.den);
 }
 
 // Latitudes of a regular latitude/longitude grid, from the first to the
 // last one in equal steps; std::nullopt when they run against the scanning
-// direction.
-std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj) {
+// direction. The first, the last, their number and the file's step must
+// agree: equal first and last latitudes of several rows, or a step that
+// does not lead from the one to the other, are a damaged grid.
+std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "latitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "latitudeOfLastGridPoint", unit);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
     if (northward ? first > last : last > first) return std::nullopt;
+    if (nj > 1) {
+        const __int128 span = last > first ? last - first : first - last;
+        const std::string points =
+            fmt::format("{} latitudes from {} to {}", nj, degrees_text(first, unit), degrees_text(last, unit));
+        if (span == 0) throw damaged_grid(where, points + " lie on one parallel");
+        const auto increment = coded_increment(h, "jDirectionIncrement", "jDirectionIncrementGiven", unit);
+        if (increment && !steps_make(span, *increment, nj, unit)) {
+            throw damaged_grid(where, fmt::format("{} are not {} steps of {}", points, nj - 1,
+                                                  degrees_text(*increment, unit)));
+        }
+    }
     return even_points(first, last - first, nj, unit.den);
 }
 
 // Latitudes of a regular Gaussian grid: Nj of the 2N Gaussian latitudes of
 // N from the one the first latitude names (within 0.001 degrees), going
 // south (or north); std::nullopt when there is no such latitude or the rows
-// would run past a pole.
-std::optional<std::vector<double>> latitude_axis_gg(codes_handle* h, std::size_t nj) {
+// would run past a pole. The last of them must be the last latitude the
+// file names (within 0.001 degrees), or the grid is damaged.
+std::optional<std::vector<double>> latitude_axis_gg(codes_handle* h, std::size_t nj, const std::string& where) {
     const long n = get_long(h, "N").value_or(0);  // checked: 0 < N <= kMaxGaussianN, Nj <= 2N
     const double lat1 = get_double(h, "latitudeOfFirstGridPointInDegrees").value_or(0);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
@@ -251,6 +320,11 @@ std::optional<std::vector<double>> latitude_axis_gg(codes_handle* h, std::size_t
     if (northward ? first + 1 < nj : first + nj > all.size()) return std::nullopt;
     std::vector<double> out(nj);
     for (std::size_t j = 0; j < nj; ++j) out[j] = all[northward ? first - j : first + j];
+    if (const auto last = get_double(h, "latitudeOfLastGridPointInDegrees");
+        last && !(std::fabs(out.back() - *last) < 1e-3)) {
+        throw damaged_grid(where, fmt::format("{} Gaussian latitudes of N = {} from {:g} end at {:g}, not at {:g}", nj,
+                                              n, lat1, out.back(), *last));
+    }
     return out;
 }
 
@@ -269,11 +343,12 @@ Grid read_grid(codes_handle* h, const std::string& path, std::size_t index, unsi
                                      where_text(path, index), g.nj, g.ni, file_bytes, kMaxGridPointsNotInFile));
     }
     g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
-    auto lat = get_string(h, "gridType").value_or("") == "regular_gg" ? latitude_axis_gg(h, g.nj)
-                                                                       : latitude_axis_ll(h, g.nj);
-    if (!lat) throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where_text(path, index)));
+    const std::string where = where_text(path, index);
+    auto lat = get_string(h, "gridType").value_or("") == "regular_gg" ? latitude_axis_gg(h, g.nj, where)
+                                                                       : latitude_axis_ll(h, g.nj, where);
+    if (!lat) throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where));
     g.lat = std::move(*lat);
-    g.lon = longitude_axis(h, g.ni);
+    g.lon = longitude_axis(h, g.ni, where);
     return g;
 }
 

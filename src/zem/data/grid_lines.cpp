@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace zem::data {
 
@@ -27,6 +28,83 @@ bool same_grid_lines(std::span<const double> axis, std::span<const double> refer
         if (!(std::abs(axis[k] - reference[k]) <= tolerance)) return false;
     }
     return true;
+}
+
+namespace {
+
+// A longitude in 0..360.
+double on_circle(double lon) {
+    double r = std::fmod(lon, 360.0);
+    if (r < 0) r += 360.0;
+    return r >= 360.0 ? r - 360.0 : r;
+}
+
+}  // namespace
+
+std::vector<std::size_t> grid_line_positions(std::span<const double> axis, std::span<const double> reference,
+                                             bool circular) {
+    const double tolerance = grid_line_tolerance(reference);
+    const auto key = [&](double x) { return circular ? on_circle(x) : x; };
+    // The reference's finite values in the order of their keys.
+    std::vector<std::size_t> order;
+    order.reserve(reference.size());
+    for (std::size_t k = 0; k < reference.size(); ++k) {
+        if (std::isfinite(reference[k])) order.push_back(k);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return key(reference[a]) < key(reference[b]); });
+    std::vector<double> keys(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) keys[k] = key(reference[order[k]]);
+    std::vector<bool> taken(reference.size(), false);
+    std::vector<std::size_t> out(axis.size(), kNoGridLine);
+    for (std::size_t i = 0; i < axis.size(); ++i) {
+        const double x = axis[i];
+        if (!std::isfinite(x)) continue;
+        std::size_t best = kNoGridLine;
+        double nearest = std::numeric_limits<double>::infinity(), as_stored = nearest;
+        // The free positions whose key lies within the tolerance of `at`:
+        // the nearest, and of those equally near round the circle the one
+        // nearest as stored (0 rather than 360 for 0).
+        const auto look = [&](double at) {
+            auto it = std::lower_bound(keys.begin(), keys.end(), at - tolerance);
+            for (; it != keys.end() && *it <= at + tolerance; ++it) {
+                const std::size_t p = order[static_cast<std::size_t>(it - keys.begin())];
+                if (taken[p]) continue;
+                const double gap = std::abs(*it - at), raw = std::abs(x - reference[p]);
+                if (gap < nearest || (gap == nearest && raw < as_stored)) {
+                    nearest = gap;
+                    as_stored = raw;
+                    best = p;
+                }
+            }
+        };
+        const double k = key(x);
+        look(k);
+        if (circular) {
+            look(k + 360.0);
+            look(k - 360.0);
+        }
+        if (best == kNoGridLine) continue;
+        taken[best] = true;
+        out[i] = best;
+    }
+    return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<const double> axis) {
+    const double tolerance = grid_line_tolerance(axis);
+    std::vector<std::size_t> order;
+    order.reserve(axis.size());
+    for (std::size_t k = 0; k < axis.size(); ++k) {
+        if (std::isfinite(axis[k])) order.push_back(k);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return axis[a] < axis[b]; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        if (axis[order[k]] - axis[order[k - 1]] <= tolerance) {
+            return std::pair{std::min(order[k - 1], order[k]), std::max(order[k - 1], order[k])};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace zem::data

@@ -3,7 +3,12 @@
 // step that cuts a grid to a region or compares two grids reads, so that
 // one grid written in two formats or precisions is cut and paired the same
 // way wherever it is read.
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace zem::data {
 
@@ -24,5 +29,25 @@ double grid_line_tolerance(std::span<const double> axis);
 // Whether `axis` is the axis `reference`: as many values, each within
 // grid_line_tolerance(reference) of the reference's at its place.
 bool same_grid_lines(std::span<const double> axis, std::span<const double> reference);
+
+// Where each value of `axis` lies on `reference` by that rule: the
+// position of the reference's value within grid_line_tolerance(reference)
+// of it, each position taken once (the nearest of those left, the first of
+// equally near ones), or kNoGridLine where the reference has no such line
+// left. Along longitudes (`circular`) values are compared round the
+// circle, so that one grid stored from -10 and from 350, or in 0..360 and
+// in -180..180, is one grid: 350 and -10 are one line, as 0 and 360 are.
+// The order of either axis is free: a grid stored north to south, or from
+// 0 and on to 359.8 and then from -10, pairs with itself point by point.
+inline constexpr std::size_t kNoGridLine = std::numeric_limits<std::size_t>::max();
+std::vector<std::size_t> grid_line_positions(std::span<const double> axis, std::span<const double> reference,
+                                             bool circular);
+
+// Two positions of `axis` that are one grid line by grid_line_tolerance
+// (compared as stored, not round the circle: 0 and 360 are two lines),
+// the pair of the smallest such value; none when each value is a line of
+// its own. A grid whose latitudes or longitudes repeat a line puts two of
+// its rows or columns at one place: its file is damaged.
+std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<const double> axis);
 
 }  // namespace zem::data

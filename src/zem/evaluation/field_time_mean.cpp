@@ -23,6 +23,7 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 
 namespace zem::driver::detail {
 
@@ -45,21 +46,15 @@ std::size_t near_surface(const data::FieldCoordinates& kind, const std::vector<d
     return data::surface_position(kind, coord);
 }
 
-bool same_value(double a, double b) { return a == b || std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
-
-// Per value of `values`, its position along the coordinate `coord` (one of
-// the same value, same_value), or -1 where the coordinate has none.
-std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values) {
-    std::vector<std::size_t> order(coord.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coord[a] < coord[b]; });
-    std::vector<std::int64_t> out(values.size(), -1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double x = values[i];
-        const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
-        const auto it = std::lower_bound(order.begin(), order.end(), low,
-                                         [&](std::size_t p, double value) { return coord[p] < value; });
-        if (it != order.end() && same_value(coord[*it], x)) out[i] = static_cast<std::int64_t>(*it);
+// Per value of `values`, its position along the coordinate `coord`: the
+// same grid line by data::grid_line_positions (round the circle along
+// longitudes, `circular`), or -1 where the coordinate has none.
+std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values,
+                                          bool circular) {
+    const std::vector<std::size_t> at = data::grid_line_positions(values, coord, circular);
+    std::vector<std::int64_t> out(at.size(), -1);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (at[i] != data::kNoGridLine) out[i] = static_cast<std::int64_t>(at[i]);
     }
     return out;
 }
@@ -205,7 +200,8 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
             continue;
         }
         identical = identical && coord == coords_[d];
-        m.position = positions_along(std::span(coord).first(n), std::span(coords_[d]).first(shape_[d]));
+        m.position = positions_along(std::span(coord).first(n), std::span(coords_[d]).first(shape_[d]),
+                                     data::coordinate_role(ds, dims_[d]) == data::CoordinateRole::longitude);
     }
     if (identical) return std::nullopt;
     std::vector<std::int64_t> out(sum_.size());

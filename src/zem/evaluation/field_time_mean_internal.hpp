@@ -22,12 +22,11 @@ std::vector<double> numeric_coord(const Dataset& ds, const std::string& dim);
 // else by position.
 std::size_t near_surface(const data::FieldCoordinates& kind, const std::vector<double>& coord, std::size_t size);
 
-// Two coordinate values that are the same within a relative 1e-6.
-bool same_value(double a, double b);
-
-// Per value of `values`, its position along the coordinate `coord` (one of
-// the same value, same_value), or -1 where the coordinate has none.
-std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values);
+// Per value of `values`, its position along the coordinate `coord`: the
+// same grid line by data::grid_line_positions (round the circle along
+// longitudes, `circular`), or -1 where the coordinate has none.
+std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values,
+                                          bool circular);
 
 // The name of the file a dataset was read from, for messages ("a model
 // file" when it has none).

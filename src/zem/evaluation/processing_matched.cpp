@@ -135,6 +135,11 @@ void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<do
     radius_ = radius;
     boxes_.assign(coords.size(), Box{});
     const stations::GridAxis lat_axis(lats, false), lon_axis(lons, true);
+    // A grid line on a box's edge is inside, by the grid's tolerance, as
+    // on a region's edge: a station on a grid point has 2r / step + 1 rows
+    // and columns, whatever rounding the file's coordinates or the
+    // station's place minus the radius carry.
+    const double lat_edge = data::grid_line_tolerance(lats), lon_edge = data::grid_line_tolerance(lons);
     double lon_min = std::numeric_limits<double>::infinity();
     for (double x : lons) lon_min = std::min(lon_min, x);
     for (std::size_t s = 0; s < coords.size(); ++s) {
@@ -171,9 +176,9 @@ void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<do
         // longitudes the grid and the station use: its centre in
         // -180..180, its eastern bound possibly above 180.
         const double centre = slon > 180.0 ? slon - 360.0 : slon;
-        const style::RegionBox box(st.lat - half, st.lat + half, centre - half, centre + half);
+        const style::RegionBox box(st.lat - half, st.lat + half, centre - half - lon_edge, centre + half + lon_edge);
         for (std::size_t i = 0; i < lats.size(); ++i) {
-            if (std::abs(lats[i] - st.lat) <= half) b.lat_pos.push_back(i);
+            if (std::abs(lats[i] - st.lat) <= half + lat_edge) b.lat_pos.push_back(i);
         }
         for (std::size_t i = 0; i < lons.size(); ++i) {
             if (box.contains_longitude(lons[i])) b.lon_pos.push_back(i);

@@ -184,7 +184,8 @@ struct ValidTimes::Cells {
                 }
                 continue;
             }
-            a = positions_along(std::span(coords[d]).first(shape[d]), std::span(coord).first(fshape[k]));
+            a = positions_along(std::span(coords[d]).first(shape[d]), std::span(coord).first(fshape[k]),
+                                data::coordinate_role(ds, fdims[k]) == data::CoordinateRole::longitude);
             for (std::int64_t& o : a) {
                 if (o >= 0) o *= lstride[d];
             }

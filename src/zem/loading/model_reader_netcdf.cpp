@@ -15,6 +15,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/model_reader_internal.hpp"
@@ -306,6 +307,22 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
             log::warning("Skipping {}: it {}", base_name(f), detail);
             note_drop(loading::kDroppedNoVariable, detail);
             return std::nullopt;
+        }
+    }
+    // A grid whose latitudes or longitudes repeat a grid line (81
+    // longitudes all 12 E, say) puts two of its rows or columns at one
+    // place: the file is damaged, and no step can place its values.
+    for (const auto& [dim, size] : ds.dims()) {
+        const data::CoordinateRole role = data::coordinate_role(ds, dim);
+        if (role != data::CoordinateRole::latitude && role != data::CoordinateRole::longitude) continue;
+        if (!ds.has_coord(dim) || ds[dim].ndim() != 1 || !ds[dim].is_numeric()) continue;
+        const std::vector<double> axis = ds[dim].to_doubles();
+        if (const auto twice = data::repeated_grid_line(axis)) {
+            const bool lat = role == data::CoordinateRole::latitude;
+            throw ValueError(fmt::format("its {} '{}' hold {:g} at two of its {} points ({} and {}): a grid that "
+                                         "repeats a {} is damaged",
+                                         lat ? "latitudes" : "longitudes", dim, axis[twice->first], size,
+                                         twice->first + 1, twice->second + 1, lat ? "latitude" : "longitude"));
         }
     }
     std::optional<Steps> steps;
