@@ -991,8 +991,12 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         // A file without a unit is taken in the catalogue's, and one warning
         // says so, naming the file.
         const bool assumed = !s.units || s.units->empty();
-        EXPECT_EQ(count_lines_with(o.log, "WARNING"), count_lines_with(baseline.log, "WARNING") + (assumed ? 1 : 0))
-            << o.log;
+        // The warnings, less that of a slow file, which depends on the
+        // machine's load, not on the run.
+        const auto warnings = [](const std::string& log) {
+            return count_lines_with(log, "WARNING") - count_lines_with(log, " seconds!");
+        };
+        EXPECT_EQ(warnings(o.log), warnings(baseline.log) + (assumed ? 1 : 0)) << o.log;
         EXPECT_EQ(count_lines_with(o.log, "ERROR"), count_lines_with(baseline.log, "ERROR")) << o.log;
         if (assumed) {
             EXPECT_EQ(count_lines_with(o.log, fmt::format("gives {} no unit", s.var)), 1u) << o.log;

@@ -209,9 +209,12 @@ TEST_F(GribModel, RepeatedMessagesAreSaidOnceWithTheMessageRead) {
         const auto& v = (*ds)["t"].values<float>();
         EXPECT_NEAR(v[0], c.values.first, 0.01);
         EXPECT_NEAR(v[6], c.values.second, 0.01);
+        // The warnings, less the slow-load one, which depends on how busy
+        // the machine is.
         std::vector<std::string> warnings;
         for (const auto& e : logs->entries()) {
-            if (e.level == log::Level::warning) warnings.push_back(e.message);
+            const bool slow = e.message.starts_with("Loading ") && e.message.ends_with(" seconds!");
+            if (e.level == log::Level::warning && !slow) warnings.push_back(e.message);
         }
         if (c.warning.empty()) {
             EXPECT_THAT(warnings, ::testing::IsEmpty());
