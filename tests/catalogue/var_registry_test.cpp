@@ -203,9 +203,12 @@ TEST_F(Registry, WorkflowOverrides) {
         "CLASS = rd\n"
         "TYPE = fc\n",
         workflow);
-    EXPECT_EQ(ids(r.variables), (std::vector<std::string>{"sfc_O3x=210203", "sfc_O3=unknown", "sfc_O3x=217019",
+    // The main file gives sfc_O3x twice: the workflow's line replaces the
+    // first, the one a request finds.
+    EXPECT_EQ(ids(r.variables), (std::vector<std::string>{"sfc_O3x=217019", "sfc_O3=unknown", "sfc_O3x=167",
                                                           "sfc_NEW=167"}));
-    EXPECT_EQ(r.variables[2]->description, "Replaced");
+    EXPECT_EQ(r.variables[0]->description, "Replaced");
+    EXPECT_EQ(r._resolve_variable("O3x")->param, "217019");
     EXPECT_EQ(r.groups.at("A"), std::vector<std::string>{"NO2"});
     EXPECT_EQ(r.groups.size(), 3u);
     EXPECT_EQ(r.mars_defaults.at("CLASS"), "od");
