@@ -174,9 +174,15 @@ TEST(MatchedRun, MeanGivesOneRecordPerStationWithItsMeanAndCount) {
     config["experiments"] = "exp1";
     config["exp_labels"] = "Base";
     // By hand: ZS0001 24 hours of 20 and 23 of 30; ZS0002 24 of 40 and 24
-    // of 50; the model 10 + 20 + 30 + 40 + 50 + 60 + 80 over 7 steps.
+    // of 50; the model 10 + 20 + 30 + 40 + 50 + 60 + 80 over 7 steps. The
+    // pair table compares the model with the observations of the hours it
+    // holds: its 6-hour step of 12:00 on 2 January is missing, so the hours
+    // 12:00 to 17:00 of that day are left out (ZS0001 17 hours of 30, ZS0002
+    // 18 of 50).
     const std::map<std::string, std::pair<double, double>> obs = {{"ZS0001", {(24 * 20 + 23 * 30) / 47.0, 47}},
                                                                   {"ZS0002", {45, 48}}};
+    const std::map<std::string, std::pair<double, double>> held = {{"ZS0001", {(24 * 20 + 17 * 30) / 41.0, 41}},
+                                                                   {"ZS0002", {(24 * 40 + 18 * 50) / 42.0, 42}}};
     const std::pair<double, double> model = {290 / 7.0, 7};
     for (const std::string format : {"csv", "nc"}) {
         SCOPED_TRACE(format);
@@ -198,8 +204,8 @@ TEST(MatchedRun, MeanGivesOneRecordPerStationWithItsMeanAndCount) {
             EXPECT_NEAR(per_station(matched_mod, "O3")[id].at(0), model.first * kUgM3PerKgKg,
                         1e-9 * model.first * kUgM3PerKgKg);
             EXPECT_EQ(per_station(matched_mod, "n_valid")[id].at(0), model.second);
-            EXPECT_NEAR(per_station(pairs, "O3_obs")[id].at(0), expected.first, 1e-9);
-            EXPECT_EQ(per_station(pairs, "n_valid_obs")[id].at(0), expected.second);
+            EXPECT_NEAR(per_station(pairs, "O3_obs")[id].at(0), held.at(id).first, 1e-9);
+            EXPECT_EQ(per_station(pairs, "n_valid_obs")[id].at(0), held.at(id).second);
             EXPECT_NEAR(per_station(pairs, "O3_mod")[id].at(0), model.first * kUgM3PerKgKg,
                         1e-9 * model.first * kUgM3PerKgKg);
             EXPECT_EQ(per_station(pairs, "n_valid_mod")[id].at(0), model.second);
@@ -423,8 +429,10 @@ TEST(MatchedRun, AveragesAreStampedAtTheEndOfTheirPeriodInEveryTable) {
     Value config = known_values_archive(dir / "archive");
     config["experiments"] = "exp1";
     config["exp_labels"] = "Base";
-    // By hand, as for "mean": the two days pooled.
-    const std::map<std::string, double> obs = {{"ZS0001", (24 * 20 + 23 * 30) / 47.0}, {"ZS0002", 45}};
+    // By hand, as for "mean": the two days pooled, the observations of the
+    // hours the model holds (not 12:00 to 17:00 of 2 January, its missing step).
+    const std::map<std::string, double> obs = {{"ZS0001", (24 * 20 + 17 * 30) / 41.0},
+                                               {"ZS0002", (24 * 40 + 18 * 50) / 42.0}};
     const double model = 290 / 7.0 * kUgM3PerKgKg;
     for (const auto& [tavg, stamp] : std::vector<std::pair<std::string, std::string>>{
              {"weekly", "2024-01-07"}, {"monthly", "2024-01-31"}, {"annual", "2024-12-31"}}) {

@@ -13,6 +13,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
 #include "zem/data/grid_lines.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::chart_data {
@@ -340,7 +341,7 @@ std::optional<ObservationRows> observation_rows(const Table* table, const std::s
     return out;
 }
 
-std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,
+std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs_in,
                                       const std::string& variable, const std::string& exp, bool quiet,
                                       const std::vector<bool>* rows, std::vector<bool>* paired) {
     const std::string model_column = variable + "_" + exp;
@@ -357,6 +358,11 @@ std::optional<Pairs> pair_with_column(const Table& table, const std::vector<doub
     if (!quiet)
         log::info("Extracted {} model values for {} from collocated data (including {} NaNs)", raw.size(), exp,
                   count_nan(raw));
+    // Of period means, the observations' over the times the experiment holds.
+    const std::string obs_column = skill_stats::observation_column_for(table, variable, model_column);
+    std::vector<double> held;
+    if (obs_column != variable + "_obs") held = column_values(table[obs_column], rows);
+    const std::vector<double>& obs = held.empty() ? obs_in : held;
     if (raw.size() != obs.size()) {
         log::error("CRITICAL ERROR: Data length mismatch after same-DataFrame extraction! obs={}, model={}",
                    obs.size(), raw.size());

@@ -179,7 +179,9 @@ struct Pairs {
 
 // The observations `obs` (one per table row, NaN kept) paired with the
 // column "<variable>_<exp>" of `table`, rows where either is missing
-// dropped. None when the column is missing or no pair is valid; `quiet`
+// dropped; where the table holds the observations the experiment is
+// compared with in a column of their own (skill_stats::observation_column_for:
+// period means over the times it holds), those in place of `obs`. None when the column is missing or no pair is valid; `quiet`
 // leaves out every line but the length-mismatch error. With `rows`, the
 // table is read as table.filter(*rows) (its rows where `rows` is true),
 // without making that table. With `paired`, it is set to which of those

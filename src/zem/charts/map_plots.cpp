@@ -16,6 +16,7 @@
 #include "zem/charts/chart_style.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots_internal.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 
@@ -258,8 +259,11 @@ std::vector<std::string> value_columns(const std::vector<std::string>& names, co
     }
     if (variable && !variable->empty()) {
         std::vector<std::string> own;
+        // (the observations paired with an experiment are no panel of their own)
         for (const auto& c : all)
-            if (c == *variable || c.rfind(*variable + "_", 0) == 0) own.push_back(c);
+            if ((c == *variable || c.rfind(*variable + "_", 0) == 0) &&
+                !skill_stats::is_paired_observation_column(c, *variable))
+                own.push_back(c);
         if (!own.empty()) all = std::move(own);
         const std::string obs = *variable + "_obs";
         auto it = std::find(all.begin(), all.end(), obs);

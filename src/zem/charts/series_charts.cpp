@@ -51,6 +51,11 @@ std::vector<std::string> value_columns(const std::vector<std::string>& columns, 
     return out;
 }
 
+bool is_experiment_column(std::string_view column, std::string_view variable) {
+    return is_value_column(column, variable) && column != fmt::format("{}_obs", variable) &&
+           !is_paired_observation_column(column, variable);
+}
+
 std::string _sanitize_filename(std::string_view name) {
     static constexpr std::string_view replaced = " /\\:*?\"<>|";
     // Control characters cannot stand in a file name either: NUL ends it,

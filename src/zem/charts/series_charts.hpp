@@ -77,6 +77,14 @@ bool is_value_column(std::string_view column, std::string_view variable);
 // The value columns among `columns`, in their order.
 std::vector<std::string> value_columns(const std::vector<std::string>& columns, std::string_view variable);
 
+// The observations an experiment is compared with (skill_stats).
+using skill_stats::is_paired_observation_column;
+using skill_stats::observation_column_for;
+using skill_stats::paired_observation_column;
+// Whether `column` holds an experiment's values: a value column that is
+// neither "<variable>_obs" nor a paired observation column.
+bool is_experiment_column(std::string_view column, std::string_view variable);
+
 // ---------------------------------------------------------------------------
 // File-name pieces
 
@@ -322,6 +330,12 @@ PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& d
                                                   const std::vector<Value>& station_ids,
                                                   const std::optional<std::string>& obs_key,
                                                   const std::vector<std::string>& exp_keys);
+
+// The observations each station's values of the experiment column
+// `exp_key` are compared with (observation_column_for), side by side as
+// get_series_for_key gives them.
+StationTable observations_for(const StationWiseDictionary& data, const std::vector<Value>& station_ids,
+                              const std::string& variable, const std::string& exp_key);
 
 // The stations holding `key`, side by side (repeated times averaged); empty
 // when no station holds it.

@@ -40,6 +40,20 @@ StationTable get_series_for_key(const StationWiseDictionary& data, const std::ve
     return join_series(series);
 }
 
+StationTable observations_for(const StationWiseDictionary& data, const std::vector<Value>& station_ids,
+                              const std::string& variable, const std::string& exp_key) {
+    std::vector<std::pair<Value, TimeSeries>> series;
+    for (const Value& sid : station_ids) {
+        const StationEntry& s = data.at(sid);
+        const auto times = station_times(s.series["time"]);
+        const std::string key = observation_column_for(s.series, variable, exp_key);
+        if (!s.series.has_column(key)) continue;
+        TimeSeries t = collapse_duplicates(times, numbers(s, key));
+        if (!t.empty()) series.emplace_back(sid, std::move(t));
+    }
+    return join_series(series);
+}
+
 std::optional<std::pair<TimeSeries, TimeSeries>> compute_bias_and_rmse(const TimeSeries& obs_series,
                                                                        const TimeSeries& mod_series) {
     TimeSeries bias;
@@ -112,6 +126,7 @@ struct BiasSetup {
     Value force_full_year;
     LabelMap labels;
     std::vector<Value> station_ids;
+    std::string variable;
     std::string obs_key;
     std::vector<std::string> exp_keys;
     tsl::ordered_map<std::string, TimeSeries> bias_df, bias_rmse;
@@ -124,7 +139,7 @@ std::set<std::string> experiment_keys(const StationWiseDictionary& data, const s
     const std::string prefix = variable + "_";
     for (const auto& [id, s] : data) {
         for (const std::string& col : s.series.columns()) {
-            if (is_value_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
+            if (is_experiment_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
         }
     }
     return keys;
@@ -241,11 +256,14 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
 std::optional<std::vector<KeyedLine>> station_biases(const StationEntry& s, const BiasSetup& st) {
     if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return std::nullopt;
     const auto times = times_of(s);
-    const std::vector<double> obs = numbers(s, st.obs_key);
-    if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
+    const std::vector<double> all_obs = numbers(s, st.obs_key);
+    if (times.size() != all_obs.size()) throw ValueError("Length of values does not match length of index");
     std::vector<KeyedLine> biases;
     for (const std::string& exp : st.exp_keys) {
         if (!s.series.has_column(exp)) continue;
+        const std::string obs_column = observation_column_for(s.series, st.variable, exp);
+        const std::vector<double> held = obs_column == st.obs_key ? std::vector<double>{} : numbers(s, obs_column);
+        const std::vector<double>& obs = held.empty() ? all_obs : held;
         const std::vector<double> model = numbers(s, exp);
         KeyedLine b{&exp, {}, {}, Value()};
         for (std::size_t i = 0; i < model.size(); ++i) {
@@ -362,11 +380,13 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
     if (!a.data.empty()) require_variable(a.variable, kName);
     const std::string variable = a.variable.value_or("");
     st.station_ids = sorted_station_ids(a.data);
+    st.variable = variable;
     st.obs_key = variable + "_obs";
     for (const std::string& k : experiment_keys(a.data, variable, st.obs_key)) st.exp_keys.push_back(k);
 
-    const StationTable obs_table = get_series_for_key(a.data, st.station_ids, st.obs_key);
     for (const std::string& key : st.exp_keys) {
+        // Of period means, the observations' over the times the experiment holds.
+        const StationTable obs_table = observations_for(a.data, st.station_ids, variable, key);
         const StationTable exp_table = get_series_for_key(a.data, st.station_ids, key);
         if (exp_table.empty() || obs_table.empty()) continue;
         // The bias at a time is the mean over the stations that have both
@@ -454,7 +474,7 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         const std::string prefix = variable + "_";
         for (const auto& [id, s] : a.data) {
             for (const std::string& col : s.series.columns()) {
-                if (is_value_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
+                if (is_experiment_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
             }
         }
         exp_keys.assign(keys.begin(), keys.end());
@@ -483,8 +503,8 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         for (const Value& sid : station_ids) {
             const StationEntry& s = a.data.at(sid);
             const auto times = times_of(s);
-            const TimeSeries obs = series_of(s, times, obs_key);
             for (const std::string& key : exp_keys) {
+                const TimeSeries obs = series_of(s, times, observation_column_for(s.series, variable, key));
                 const auto r = compute_bias_and_rmse(obs, series_of(s, times, key));
                 if (!r) continue;
                 for (std::size_t i = 0; i < r->first.value.size(); ++i) pool.push_back(r->first.value[i] - r->second.value[i]);
@@ -501,12 +521,12 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         const Value& sid = station_ids[k];
         const StationEntry& s = a.data.at(sid);
         const auto times = times_of(s);
-        const TimeSeries obs = series_of(s, times, obs_key);
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{12, 6}});
         plot::Axes& ax = fig.axes();
         std::size_t drawn = 0;
         std::vector<Timestamp> last;
         for (const std::string& key : exp_keys) {
+            const TimeSeries obs = series_of(s, times, observation_column_for(s.series, variable, key));
             const auto r = compute_bias_and_rmse(obs, series_of(s, times, key));
             if (!r) continue;
             const auto& [bias, band] = *r;

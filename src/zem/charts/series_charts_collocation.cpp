@@ -21,6 +21,15 @@ namespace zem::series_charts {
 
 using namespace detail;
 
+namespace {
+
+// The variable of an observation key "<variable>_obs".
+std::string variable_of(const std::string& obs_key) {
+    return obs_key.ends_with("_obs") ? obs_key.substr(0, obs_key.size() - 4) : obs_key;
+}
+
+}  // namespace
+
 PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& data,
                                                   const std::vector<Value>& station_ids,
                                                   const std::optional<std::string>& obs_key,
@@ -43,13 +52,21 @@ PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& d
 
     for (std::size_t k = 0; k < exp_keys.size(); ++k) {
         // The observations at the times the experiment has a value too, and
-        // the experiment's values there (at the same times).
+        // the experiment's values there (at the same times): of a period
+        // mean, the observations' mean over the times the experiment holds
+        // (observation_column_for).
         std::vector<std::pair<Value, TimeSeries>> paired;
         std::vector<std::vector<double>> paired_exp;
         for (std::size_t e = 0; e < entries.size(); ++e) {
             const StationEntry& s = *entries[e];
             if (!s.series.has_column(exp_keys[k])) continue;
-            const auto& [sid, obs] = all_obs[obs_of[e]];
+            const std::string obs_column = observation_column_for(s.series, variable_of(*obs_key), exp_keys[k]);
+            std::optional<TimeSeries> held;
+            if (obs_column != *obs_key) {
+                held = collapse_duplicates(station_times(s.series["time"]), numbers(s, obs_column));
+            }
+            const TimeSeries& obs = held ? *held : all_obs[obs_of[e]].second;
+            const Value& sid = all_obs[obs_of[e]].first;
             const TimeSeries exp = collapse_duplicates(station_times(s.series["time"]), numbers(s, exp_keys[k]));
             TimeSeries po;
             std::vector<double> pe;
@@ -120,13 +137,26 @@ std::size_t present_cells(const StationTable& t) {
 // Whether an experiment's pairs hold, at each of their times, every
 // observation the observation line averages there: then its line and the
 // observation line are means over the same stations wherever it is drawn.
-// The pairs are a part of the observations, so counting them is enough.
+// The pairs are observations of the same stations, their values those of
+// the observation line unless they are means over the times the experiment
+// holds of a period (observation_column_for): the same count of values, each
+// the same, is enough.
 bool pairs_hold_every_observation(const StationTable& paired, const StationTable& all) {
+    std::vector<std::size_t> column_in_all(paired.stations.size(), std::string::npos);
+    for (std::size_t k = 0; k < paired.stations.size(); ++k) {
+        const auto it = std::find(all.stations.begin(), all.stations.end(), paired.stations[k]);
+        if (it == all.stations.end()) return false;
+        column_in_all[k] = static_cast<std::size_t>(it - all.stations.begin());
+    }
     std::size_t j = 0;
     for (std::size_t i = 0; i < paired.time.size(); ++i) {
         while (j < all.time.size() && all.time[j] < paired.time[i]) ++j;
         if (j == all.time.size() || all.time[j] != paired.time[i]) return false;
         if (present_in_row(paired, i) != present_in_row(all, j)) return false;
+        for (std::size_t k = 0; k < paired.stations.size(); ++k) {
+            const double v = paired.columns[k][i];
+            if (!std::isnan(v) && v != all.columns[column_in_all[k]][j]) return false;
+        }
     }
     return true;
 }
@@ -234,9 +264,16 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
         ax.plot(obs_at_pairs.time, obs_at_pairs.value,
                 lone_value(line_from_style(obs_style, "Observation (paired with " + label + ")", 3.0),
                            obs_at_pairs.time.size()));
-        log::info("Regional mean of {}: {} is paired with {} of the {} observations, and is drawn beside the mean "
-                  "of those it is paired with",
-                  a.plot_file_base, key, present_cells(paired->second), present_cells(obs_table->second));
+        const std::size_t pairs = present_cells(paired->second), observed = present_cells(obs_table->second);
+        if (pairs == observed) {
+            log::info("Regional mean of {}: {} is paired with the observations' means over the times it holds, and "
+                      "is drawn beside them",
+                      a.plot_file_base, key);
+        } else {
+            log::info("Regional mean of {}: {} is paired with {} of the {} observations, and is drawn beside the "
+                      "mean of those it is paired with",
+                      a.plot_file_base, key, pairs, observed);
+        }
     }
     const std::string title = st.obs_key || !st.exp_keys.empty()
                                   ? fmt::format("{}: {} \u2014 {}", st.region_label, variable, st.date_range)
@@ -356,7 +393,9 @@ void plot_station_timeseries_collocation(const plot_station_timeseries_collocati
     std::set<std::string> keys;
     for (const Value& sid : st.station_ids) {
         for (const std::string& col : a.data.at(sid).series.columns()) {
-            if (is_value_column(col, variable) && col.starts_with(prefix)) keys.insert(col);
+            if (is_value_column(col, variable) && col.starts_with(prefix) &&
+                !is_paired_observation_column(col, variable))
+                keys.insert(col);
         }
     }
     if (keys.contains(variable + "_obs")) st.obs_key = variable + "_obs";

@@ -1,5 +1,7 @@
 #include "zem/charts/taylor_charts.hpp"
 
+#include "zem/stats/skill_stats.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -840,6 +842,11 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
         if (!first_rows) {
             first_rows = std::move(paired);
         } else if (paired != *first_rows) {
+            same_pairs = false;
+        }
+        // Of period means, an experiment holding part of a period is paired
+        // with the observations' mean over the times it holds.
+        if (skill_stats::observation_column_for(*table, variable, variable + "_" + exp) != *obs_column) {
             same_pairs = false;
         }
         drawn.push_back(exp);

@@ -124,6 +124,7 @@ int EvaluationRun::run(std::ostream& out) {
     matched_observations();
     if (ahead_) ahead_->open_matched_gate(matched_obs_ok_);
     model_steps(file_by_file);
+    obs_series_.reset();  // read by the experiments' station steps alone
     warn_period_before_data();
     warn_period_past_data();
     warn_gaps_in_period();

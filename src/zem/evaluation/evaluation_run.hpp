@@ -247,6 +247,8 @@ private:
     void experiment_series_written(const std::string& exp, const stations::StationStepResult& step,
                                    const FirstWarning& first_warning);
     void model_station_step(const std::string& exp);
+    bool keeps_observation_series() const;
+    void held_observation_files(const std::string& exp, const stations::StationList& model);
     void require_series(const std::string& exp, const stations::StationList& series,
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
@@ -275,6 +277,8 @@ private:
 
     // Matched files and pair tables (run_matched.cpp).
     void matched_observations();
+    std::string matched_observation_file(const std::string& station_file, const std::string& base,
+                                         bool add_stations);
     void matched_model(const std::string& exp, const std::vector<std::vector<bool>>& given);
     void pair_tables();
     void warn_unmet_pair_times(const std::string& time_avg) const;
@@ -347,6 +351,15 @@ private:
     // collocation, each one's.
     std::vector<std::string> obs_series_files_;
     std::map<std::string, std::vector<std::string>> exp_series_files_;
+    // The observations' station series, kept from their station step for
+    // the experiments' (keeps_observation_series), and the files of the
+    // observations each experiment holds (held_observation_files), per time
+    // average: empty where they are the observations' own.
+    std::optional<stations::StationList> obs_series_;
+    std::map<std::string, std::vector<std::string>> held_obs_files_;
+    // In held_obs_files_: the experiment holds none of the observations of
+    // the periods it has values in.
+    static constexpr const char* kHoldsNone = "\n";
     bool collocation_ok_ = false;
     bool statistics_written_ = false;              // a statistics table of the collocation, in this run
     // When no experiment of the collocated table has a pair: what the table
@@ -378,6 +391,9 @@ private:
     };
     std::map<std::string, ModelUnit> exp_units_;
     std::string matched_obs_file_;
+    // Per experiment, the matched file of the observations it holds, where
+    // they are not the observations' own (held_observation_files).
+    std::map<std::string, std::string> held_matched_obs_files_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;
     std::set<std::string> level_warnings_;  // the texts of levels outside warn_level gave

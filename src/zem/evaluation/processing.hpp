@@ -196,6 +196,11 @@ struct process_obs_mod_args {
     // the pair tables; a column whose unit is not given is named nowhere.
     std::optional<std::string> obs_unit = std::nullopt;
     std::map<std::string, std::string> model_units = {};
+    // Per experiment (by name), the matched-data file of the observations
+    // it holds, read in its pair table in place of matched_obs_file: its
+    // period means are compared with the observations' over the times it
+    // holds (stations::observations_held_by).
+    std::map<std::string, std::string> held_obs_files = {};
 };
 // One pair table per experiment whose matched-data file can be read:
 // "<output_base>_<region>_<var>_<time_avg>_obs_mod_<exp>.<format>", the

@@ -405,6 +405,13 @@ void write_pair_table(const process_obs_mod_args& a, const Table& obs, const Tab
     }
 }
 
+// The matched file of the observations an experiment's pair table pairs
+// its records with: those it holds where they are not the observations' own.
+std::string observations_of(const process_obs_mod_args& a, const std::string& exp) {
+    const auto held = a.held_obs_files.find(exp);
+    return held == a.held_obs_files.end() ? a.matched_obs_file : held->second;
+}
+
 bool is_csv_file(const std::string& path) {
     std::error_code ec;
     return std::string_view(path).ends_with(".csv") && fs::is_regular_file(path, ec);
@@ -431,33 +438,36 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
         return std::find(columns.begin(), columns.end(), c) != columns.end();
     };
     struct Pair {
-        std::string exp, file, out, key = {}, units_line = {};
+        std::string exp, file, out, obs_file, key = {}, units_line = {};
         std::unique_ptr<CsvJoinRight> right = {};
         bool made = false;
     };
     std::vector<Pair> pairs;
     for (const auto& [exp, file] : a.matched_model_files) {
-        Pair& p = pairs.emplace_back(Pair{.exp = exp, .file = file, .out = pair_table_file(a, exp)});
-        if (!is_csv_file(file)) continue;
+        Pair& p = pairs.emplace_back(
+            Pair{.exp = exp, .file = file, .out = pair_table_file(a, exp), .obs_file = observations_of(a, exp)});
+        if (!is_csv_file(file) || !is_csv_file(p.obs_file)) continue;
         try {
             const std::vector<std::string> mod_columns = read_csv_columns(file, {.sep = ','});
-            p.key = join_key(has(obs_columns, "station_id"), has(mod_columns, "station_id"));
-            p.units_line = units_line(pair_units(a, has(obs_columns, a.var), has(mod_columns, a.var), exp));
+            const std::vector<std::string> paired_columns =
+                p.obs_file == a.matched_obs_file ? obs_columns : read_csv_columns(p.obs_file, {.sep = ','});
+            p.key = join_key(has(paired_columns, "station_id"), has(mod_columns, "station_id"));
+            p.units_line = units_line(pair_units(a, has(paired_columns, a.var), has(mod_columns, a.var), exp));
             make_parent_folder(p.out);
         } catch (const std::exception&) {
             p.key.clear();  // joined from the tables read whole, which gives the error
         }
     }
-    // The observations' file read for each key, each experiment's file put
-    // in station order, side by side.
-    std::map<std::string, std::unique_ptr<CsvJoinLeft>> lefts;
+    // The observations' file (of each experiment) read for each key, each
+    // experiment's file put in station order, side by side.
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<CsvJoinLeft>> lefts;
     for (const auto& p : pairs) {
-        if (!p.key.empty()) lefts[p.key];
+        if (!p.key.empty()) lefts[{p.obs_file, p.key}];
     }
     std::vector<std::function<void()>> tasks;
-    for (auto& [key, left] : lefts) {
-        tasks.emplace_back([&, key = key] {
-            left = std::make_unique<CsvJoinLeft>(a.matched_obs_file, key, io::station_id_columns());
+    for (auto& [file_key, left] : lefts) {
+        tasks.emplace_back([&, file_key = file_key] {
+            left = std::make_unique<CsvJoinLeft>(file_key.first, file_key.second, io::station_id_columns());
         });
     }
     for (auto& p : pairs) {
@@ -475,12 +485,13 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
             // left unprepared: joined from the tables read whole
         }
     });
-    for (auto& [key, left] : lefts) {
+    for (auto& [file_key, left] : lefts) {
         if (!left) continue;
+        const std::string& key = file_key.second;
         std::vector<CsvJoinOutput> outputs;
         std::vector<Pair*> of;
         for (auto& p : pairs) {
-            if (p.key != key || !p.right) continue;
+            if (p.key != key || p.obs_file != file_key.first || !p.right) continue;
             outputs.push_back({.right = p.right.get(), .path = p.out, .preamble = p.units_line});
             of.push_back(&p);
         }
@@ -492,7 +503,7 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
         }
     }
     std::vector<std::string> written;
-    std::optional<Table> df_obs;  // read whole when an experiment needs it
+    std::map<std::string, std::optional<Table>> df_obs;  // read whole when an experiment needs it
     for (auto& p : pairs) {
         p.right.reset();
         if (p.made) {
@@ -500,11 +511,10 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
         } else {
             const auto df_mod = matched::load_matched_data(p.file, a.debug);
             if (!df_mod) continue;
-            if (!df_obs) df_obs = matched::load_matched_data(a.matched_obs_file);
-            if (!df_obs) {
-                throw RuntimeError(fmt::format("the matched file {} can no longer be read", a.matched_obs_file));
-            }
-            write_pair_table(a, *df_obs, *df_mod, p.exp, p.out, /*as_csv=*/true);
+            std::optional<Table>& obs = df_obs[p.obs_file];
+            if (!obs) obs = matched::load_matched_data(p.obs_file);
+            if (!obs) throw RuntimeError(fmt::format("the matched file {} can no longer be read", p.obs_file));
+            write_pair_table(a, *obs, *df_mod, p.exp, p.out, /*as_csv=*/true);
         }
         written.push_back(p.out);
         if (a.debug) log::debug("Saved scatter data: {}", p.out);
@@ -562,7 +572,14 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
         start_reads();
         if (!df_mod) continue;
         const std::string out = pair_table_file(a, exp);
-        write_pair_table(a, *df_obs, *df_mod, exp, out, as_csv);
+        const std::string held = observations_of(a, exp);
+        if (held != a.matched_obs_file) {
+            const auto df_held = matched::load_matched_data(held, a.debug);
+            if (!df_held) throw RuntimeError(fmt::format("the matched file {} can no longer be read", held));
+            write_pair_table(a, *df_held, *df_mod, exp, out, as_csv);
+        } else {
+            write_pair_table(a, *df_obs, *df_mod, exp, out, as_csv);
+        }
         written.push_back(out);
         if (a.debug) log::debug("Saved scatter data: {}", out);
     }

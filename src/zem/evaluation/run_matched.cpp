@@ -42,15 +42,26 @@ void EvaluationRun::matched_observations() {
         steps_.fail("save_matched_data", "no observation station files");
         return;
     }
-    const std::string tavg = s_.time_averages.front();
-    const std::string var = s_.variable;
-    const std::string base = matched_base();
     matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
         // The matched records and the pair tables hold the values in the
         // collocated file's unit.
         matched_unit_to_ = compared_unit();
         // The observations' station series of the first average, as their station step wrote them.
-        const std::string& station_file = obs_series_files_.front();
+        matched_obs_file_ = matched_observation_file(obs_series_files_.front(), matched_base() + "_matched_obs", true);
+    });
+}
+
+// The matched file `base` of the observations' station series
+// `station_file` of the first average (theirs, or those an experiment
+// holds: held_observation_files), its stations those of matched_coords_,
+// where the observations' own add theirs (the stations of those an
+// experiment holds are among them: matched_coords_ is not changed then, as
+// the reading ahead reads it).
+std::string EvaluationRun::matched_observation_file(const std::string& station_file, const std::string& base,
+                                                    bool add_stations) {
+    const std::string tavg = s_.time_averages.front();
+    const std::string var = s_.variable;
+    {
         const std::string station_base = station_file.substr(0, station_file.size() - s_.save_data_format.size() - 1);
         const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
         const Table& t = r.table;
@@ -66,10 +77,14 @@ void EvaluationRun::matched_observations() {
             t.has_column("n_valid") ? t["n_valid"].to_doubles() : std::vector<double>{};
         const auto records = matched_store();
         std::unordered_map<std::string, std::uint32_t> station_of;
+        for (std::uint32_t k = 0; k < matched_coords_.size(); ++k) {
+            station_of.try_emplace(py_str(matched_coords_[k].site_id), k);
+        }
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             const auto time = parse_timestamp(t["time"].text(i));
             if (!time || t["site_id"].is_missing(i)) continue;
             const std::string id = t["site_id"].text(i);
+            if (!add_stations && !station_of.contains(id)) continue;
             const auto [at, added] = station_of.try_emplace(id, static_cast<std::uint32_t>(matched_coords_.size()));
             if (added) {
                 stations::StationRecord st{.lat = lats[i], .lon = lons[i], .site_id = id};
@@ -89,14 +104,14 @@ void EvaluationRun::matched_observations() {
         }
         const auto written =
             matched::save_matched_records(*records, {.variable = var, .stations = &matched_coords_, .station_details = false},
-                                          base + "_matched_obs", s_.save_data_format);
+                                          base, s_.save_data_format);
         if (!written) {
             throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
                                          "no row with a time and a station",
                                          station_file));
         }
-        matched_obs_file_ = *written;
-    });
+        return *written;
+    }
 }
 
 void EvaluationRun::matched_model(const std::string& exp, const std::vector<std::vector<bool>>& given) {
@@ -136,6 +151,16 @@ void EvaluationRun::pair_tables() {
     for (const auto& [exp, unit] : exp_values_units_) {
         if (const auto named = matched_unit(unit)) args.model_units[exp] = *named;
     }
+    args.held_obs_files = held_matched_obs_files_;
+    // An experiment that holds none of the observations of its periods has
+    // no pair.
+    std::erase_if(args.matched_model_files, [&](const auto& f) {
+        const auto held = held_obs_files_.find(f.first);
+        if (held == held_obs_files_.end() || held->second.empty() || held->second.front() != kHoldsNone) return false;
+        log::warning("Pair table {} not written: {} holds none of the observations of the periods it has values in",
+                     processing::pair_table_file(args, f.first), f.first);
+        return true;
+    });
     for (const auto& exp : s_.experiments) {
         const bool matched = std::any_of(matched_model_files_.begin(), matched_model_files_.end(),
                                          [&](const auto& f) { return f.first == exp; });

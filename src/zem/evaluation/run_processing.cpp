@@ -12,6 +12,7 @@
 #include "zem/base/text.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/evaluation/processing.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 
@@ -158,7 +159,8 @@ bool EvaluationRun::observations_surface_map() {
 // Per experiment, the mean bias (model minus observation over the pairs
 // of the collocated table, by station and period of the first average as
 // the processing steps hold it: with "mean" each station's mean of the
-// model over the period minus its mean of the observations) of every
+// model over the period minus its mean of the observations over the times
+// the model holds, skill_stats::observation_column_for) of every
 // station as a bias table, and its map (drawn as the run's other maps
 // are: its region, resolution and title).
 void EvaluationRun::bias_maps() {
@@ -191,7 +193,8 @@ void EvaluationRun::bias_maps() {
         const std::string obs_unit = unit_of(obs_col);
         const std::string unit = !obs_unit.empty() && style::same_unit(obs_unit, unit_of(col)) ? obs_unit : "";
         steps_.run("bias_map " + exp, [&] {
-            const auto obs = t[obs_col].to_doubles();
+            // Of period means, the observations' over the times the experiment holds.
+            const auto obs = t[skill_stats::observation_column_for(t, s_.variable, col)].to_doubles();
             const auto mod = t[col].to_doubles();
             const auto lat = t["lat"].to_doubles();
             const auto lon = t["lon"].to_doubles();

@@ -24,7 +24,10 @@
 #include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/series_charts.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/loading/model_reader.hpp"
+#include "zem/base/period.hpp"
+#include "zem/stations/held_observations.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/io.hpp"
@@ -203,7 +206,9 @@ void EvaluationRun::observation_station_step() {
         auto args = station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
                                  obs_suffix(), std::nullopt);
         args.values_unit = stations::model_values_unit(units_args);
-        args.keep_series = false;  // the means alone are read on
+        // The means are read on, and the series where the experiments'
+        // station steps read which of them each experiment holds.
+        args.keep_series = keeps_observation_series();
         obs_values_unit_ = series_unit(args.values_unit, s_.obs_type);
         // Read file by file: the series joined as the files came, with
         // what the join logged then.
@@ -218,6 +223,7 @@ void EvaluationRun::observation_station_step() {
         }
         stations::StationStepResult step = stations::process_station_variable(args);
         if (step.means) obs_station_means_ = std::move(*step.means);
+        if (step.series && keeps_observation_series()) obs_series_ = std::move(*step.series);
         files = series_files_of(step, s_.time_averages);
     });
     // A step that wrote no station series leaves the collocation nothing to
@@ -375,6 +381,70 @@ std::string EvaluationRun::series_unit(const std::optional<std::string>& values_
     }
 }
 
+// Whether the observations' station series are kept for the experiments'
+// station steps: when the collocation compares means of periods (every
+// average but "raw", whose values pair time by time).
+bool EvaluationRun::keeps_observation_series() const {
+    return collocation_asked() && std::any_of(s_.time_averages.begin(), s_.time_averages.end(),
+                                              [](const std::string& t) { return t != "raw"; });
+}
+
+// The observations an experiment is compared with, per time average but
+// "raw": of each period where it has a value, the observations' mean over
+// the times it holds (stations::observations_held_by), written as a station
+// series of the observations (beside theirs, "_paired_<exp>" added to the
+// name) where that changes a mean it is compared with; an experiment that
+// holds every observation of its periods is compared with the observations'
+// own series, and gets no file.
+void EvaluationRun::held_observation_files(const std::string& exp, const stations::StationList& model) {
+    if (!obs_series_ || !obs_station_ok_) return;
+    std::vector<std::string>& files = held_obs_files_[exp];
+    files.assign(s_.time_averages.size(), "");
+    const RequestedPeriod run = requested_period(s_.start_date, s_.end_date);
+    for (std::size_t k = 0; k < s_.time_averages.size() && k < obs_series_files_.size(); ++k) {
+        const std::string& tavg = s_.time_averages[k];
+        if (tavg == "raw") continue;
+        const stations::HeldObservations held =
+            stations::observations_held_by(*obs_series_, model, s_.variable, tavg, run);
+        if (!held.differs) continue;
+        if (held.stations.empty()) {
+            // Paired with no observation: the collocation gives it an empty
+            // column of paired observations, and it has no pair table.
+            log::warning("[{}] {} holds none of the observations of the {} periods it has values in: it is paired "
+                         "with no observation",
+                         exp, exp, tavg);
+            files[k] = std::string(kHoldsNone);
+            continue;
+        }
+        const std::string& obs_file = obs_series_files_[k];
+        const std::string base =
+            obs_file.substr(0, obs_file.size() - s_.save_data_format.size() - 1) + "_paired_" + exp;
+        const std::string sdate = format_timestamp(s_.start_date, "%Y%m%d");
+        const std::string edate = format_timestamp(s_.end_date, "%Y%m%d");
+        auto [title, attributes] = stations::get_plot_title_and_attrs(
+            {.config = config_, .readable_region = s_.readable_region, .data_type = s_.obs_type, .sdate = sdate,
+             .edate = edate, .var = s_.variable, .tavg = tavg + ", at the times " + exp + " holds"});
+        const auto written = stations::save_station_time_series(
+            {.station_data = held.stations, .output_base_name = base, .save_format = s_.save_data_format,
+             .debug = s_.debug, .time_average = tavg, .variable_units = Value{{s_.variable, obs_values_unit_}},
+             .global_attributes = attributes, .data_type = s_.obs_type, .variable = s_.variable});
+        if (!written) {
+            throw RuntimeError(fmt::format("the observations at the times {} holds ({}) were not written to {}.{}",
+                                           exp, tavg, base, s_.save_data_format));
+        }
+        log::info("[{}] {} holds part of the observations of some {} period: its means are compared with the "
+                  "observations' means over the times it holds ({})",
+                  exp, exp, tavg, *written);
+        files[k] = *written;
+        // The pair table of the experiment pairs its matched records with
+        // the observations' of the first average that it holds.
+        if (k == 0 && s_.save_matched_data && matched_obs_ok_) {
+            held_matched_obs_files_[exp] =
+                matched_observation_file(*written, matched_base() + "_matched_obs_paired_" + exp, false);
+        }
+    }
+}
+
 // An experiment whose station series hold no value at all is not
 // evaluated: its station step fails, naming the first cause the
 // extraction met (a field without latitude and longitude dimensions, a
@@ -402,6 +472,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         stations::warn_outside_grid(report, exp);
         if (step.series) require_series(exp, *step.series, report);
         stations::say_refused(report, s_.variable, exp);
+        if (step.series) held_observation_files(exp, *step.series);
         step.series.reset();
         step.means.reset();
     });
@@ -449,6 +520,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         args.values_unit = decided_model_unit(exp);
         exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
         step = stations::process_station_variable(args);
+        if (step.series) held_observation_files(exp, *step.series);
         step.series.reset();
         step.means.reset();
     };
@@ -485,9 +557,16 @@ void EvaluationRun::collocation() {
     // Per time average, the observations' station file and each
     // experiment's, as their station steps wrote them.
     std::vector<std::vector<std::string>> series_files;
+    std::vector<std::vector<std::pair<std::string, std::string>>> held_files(s_.time_averages.size());
     for (std::size_t k = 0; k < s_.time_averages.size(); ++k) {
         std::vector<std::string>& files = series_files.emplace_back(1, obs_series_files_.at(k));
-        for (const auto& exp : collocated_exps_) files.push_back(exp_series_files_.at(exp).at(k));
+        for (const auto& exp : collocated_exps_) {
+            files.push_back(exp_series_files_.at(exp).at(k));
+            const auto held = held_obs_files_.find(exp);
+            if (held != held_obs_files_.end() && !held->second.at(k).empty()) {
+                held_files[k].emplace_back(exp, held->second[k] == kHoldsNone ? std::string() : held->second[k]);
+            }
+        }
     }
     const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
@@ -525,6 +604,7 @@ void EvaluationRun::collocation() {
             .debug = s_.debug,
             .use_collocation = true,
             .series_files = std::move(series_files),
+            .held_observation_files = std::move(held_files),
         });
     });
     // The statistics tables are written by the collocation's time-series
@@ -611,9 +691,9 @@ bool EvaluationRun::station_ids_meet(const Table& t) const {
 // the closing lines. Nothing when one has a pair.
 std::optional<std::string> EvaluationRun::unpaired_experiments(const Table& t) const {
     const std::string obs_col = s_.variable + "_obs";
-    const std::vector<double> obs = t.has_column(obs_col) ? t[obs_col].to_doubles() : std::vector<double>{};
+    const std::vector<double> all_obs = t.has_column(obs_col) ? t[obs_col].to_doubles() : std::vector<double>{};
     const auto observed = static_cast<std::size_t>(
-        std::count_if(obs.begin(), obs.end(), [](double v) { return !std::isnan(v); }));
+        std::count_if(all_obs.begin(), all_obs.end(), [](double v) { return !std::isnan(v); }));
     std::vector<std::string> parts;
     for (const auto& exp : collocated_exps_) {
         const std::string col = s_.variable + "_" + exp;
@@ -621,6 +701,8 @@ std::optional<std::string> EvaluationRun::unpaired_experiments(const Table& t) c
             parts.push_back(fmt::format("{}: no column {}", exp, col));
             continue;
         }
+        const std::string held = skill_stats::observation_column_for(t, s_.variable, col);
+        const std::vector<double> obs = t.has_column(held) ? t[held].to_doubles() : std::vector<double>{};
         const std::vector<double> mod = t[col].to_doubles();
         std::size_t values = 0, pairs = 0;
         for (std::size_t i = 0; i < mod.size(); ++i) {

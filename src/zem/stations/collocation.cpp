@@ -158,6 +158,20 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
             mode = exp + " " + tavg;
             if (debug) log::debug("[COLLOCATE] Mod file ({}): {}", exp, input_file_list.back());
         }
+        // The observations an experiment holds, where they change a period
+        // mean it is compared with, after the experiments' files.
+        std::vector<std::string> held_by, held_by_none;
+        if (k < a.held_observation_files.size()) {
+            for (const auto& [exp, file] : a.held_observation_files[k]) {
+                if (file.empty()) {
+                    held_by_none.push_back(exp);
+                    continue;
+                }
+                held_by.push_back(exp);
+                input_file_list.push_back(file);
+                if (debug) log::debug("[COLLOCATE] Observations held by {}: {}", exp, file);
+            }
+        }
         std::string mode_label;
         for (std::size_t i = 0; i < experiments.size(); ++i) mode_label += (i ? "_" : "") + experiments[i];
         const std::string com_basename =
@@ -175,7 +189,8 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
                        .read_data_format = a.read_data_format, .save_data_format = a.save_data_format,
                        .global_attributes = global_attributes, .variable = var, .obs_type = a.obs_type,
                        .mod_type = a.mod_type, .experiments = experiments, .suffix = suffix2, .debug = debug,
-                       .config = &config},
+                       .config = &config, .held_by = std::move(held_by),
+                       .held_by_none = std::move(held_by_none)},
                             handed);
         if (generate_maps) {
             const std::string title = "Station Locations (collocated): " + var + " - " + a.readable_region + " [" +
@@ -537,8 +552,9 @@ void fall_back_to_obs_unit(Units& units, const merge_obs_mod_args& a, const Cata
     }
 }
 
-// Which source an input file holds: "OBS" or its experiment, the name its
-// value column takes in the join, and its data type.
+// Which source an input file holds: "OBS" (the observations, or those an
+// experiment holds) or its experiment, the name its value column takes in
+// the join, and its data type.
 struct Source {
     std::string exp_id;
     std::string var_label;
@@ -549,10 +565,17 @@ struct Source {
 Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
     Source s;
     s.exp_id = "OBS";
-    if (idx > 0) s.exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
-    s.var_label = idx == 0 ? a.variable + "_obs" : a.variable + "_" + s.exp_id;
-    s.data_type = idx == 0 ? a.obs_type : a.mod_type;
-    s.is_model = idx > 0;
+    s.var_label = a.variable + "_obs";
+    s.data_type = a.obs_type;
+    const std::size_t models = a.input_file_list.size() - std::min(a.held_by.size(), a.input_file_list.size() - 1) - 1;
+    if (idx > models) {
+        s.var_label = series_charts::paired_observation_column(a.variable, a.held_by.at(idx - models - 1));
+    } else if (idx > 0) {
+        s.exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
+        s.var_label = a.variable + "_" + s.exp_id;
+        s.data_type = a.mod_type;
+        s.is_model = true;
+    }
     return s;
 }
 
@@ -658,7 +681,7 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     }
     Value call_copy;
     const Value* call_config = config;
-    if (exp_id == "OBS" && config_present(config)) {
+    if (!source.is_model && config_present(config)) {
         call_copy = observation_conversion_config(config, a.obs_type);
         call_config = &call_copy;
     }
@@ -1042,7 +1065,7 @@ void warn_unmet_times(const Table& merged, const merge_obs_mod_args& a) {
     std::set<std::string> columns;
     for (std::size_t idx = 1; idx < a.input_file_list.size(); ++idx) {
         const Source source = source_of(a, idx);
-        if (!columns.insert(source.var_label).second) continue;
+        if (!source.is_model || !columns.insert(source.var_label).second) continue;
         by_exp.emplace_back(source.exp_id, stations_meeting_no_model_time(merged, obs_column, source.var_label));
     }
     const std::string text =
@@ -1089,6 +1112,11 @@ void merge_station_files(const merge_obs_mod_args& a, bool own_files) {
     const CatalogueQuery query = catalogue_query(a.config, a.variable);
     Units units = target_units(a, query);
     Joined joined = join_frames(read_frames(a, query, units, own_files), a);
+    for (const std::string& exp : a.held_by_none) {
+        const std::string column = series_charts::paired_observation_column(a.variable, exp);
+        joined.table.set(column, Column::missing(DType::float64, joined.table.num_rows()));
+        units.variable_units[column] = units.unit_to;
+    }
     memory::release_free_memory();  // the files' tables, let go with the join, before the file is written
     if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
     const std::size_t stations = count_valid_stations(joined.table, a.variable);

@@ -624,6 +624,12 @@ struct collocate_datasets_args {
     // station step returned them. Empty: the files named after the sources
     // (series_file_base).
     std::vector<std::vector<std::string>> series_files = {};
+    // Per time average (empty, or one list per average): the station series
+    // of the observations an experiment holds (observations_held_by), as
+    // (experiment, file), for the experiments whose period means they
+    // change; each becomes the column paired_observation_column names (an
+    // empty file: the experiment holds none, its column is empty).
+    std::vector<std::vector<std::pair<std::string, std::string>>> held_observation_files = {};
 };
 // Per time average: merges the observation and experiment station
 // time-series files into the collocated file and draws its maps and plots.
@@ -640,7 +646,9 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& args)
 Value observation_conversion_config(const Value* config, const std::string& obs_type);
 
 struct merge_obs_mod_args {
-    std::vector<std::string> input_file_list;  // observation file first, then one per experiment
+    // The observation file first, then one per experiment, then one per
+    // experiment of `held_by`.
+    std::vector<std::string> input_file_list;
     std::string output_file_base;
     std::string read_data_format;  // accepted, not used
     std::string save_data_format;
@@ -653,10 +661,18 @@ struct merge_obs_mod_args {
     std::string suffix;  // only logged
     bool debug = false;
     const Value* config = nullptr;
+    // The experiments whose held observations' files end the input list, in
+    // their order: each file's values become the column
+    // paired_observation_column names, converted as the observations are.
+    std::vector<std::string> held_by = {};
+    // The experiments that hold none of the observations of their periods:
+    // their column of paired observations is empty.
+    std::vector<std::string> held_by_none = {};
 };
 // The collocated file "<output_file_base>.<fmt>": one row per station and
-// time, <var>_obs and <var>_<exp> in one target unit, sorted by site_id and
-// time. ValueError for an empty input list or when no input is usable.
+// time, <var>_obs, <var>_<exp> and the observations paired with an
+// experiment where they differ from <var>_obs, in one target unit, sorted
+// by site_id and time. ValueError for an empty input list or when no input is usable.
 void merge_obs_mod(const merge_obs_mod_args& args);
 
 // The target unit of the collocated file's value columns, as merge_obs_mod

@@ -146,15 +146,17 @@ private:
 };
 
 // The observations of collocated pieces and the rows that have both a time
-// and an observation, for pairing them with each experiment in turn.
+// and an observation, for pairing them with each experiment in turn. A
+// piece without the observation column has none.
 class Pairing {
 public:
     Pairing(const std::vector<Piece>& pieces, const std::string& obs_column) : pieces_(pieces) {
+        static const Column none{std::vector<double>{}};
         for (const Piece& piece : pieces) {
             const Column& time = piece.time();
-            Numbers obs((*piece.table)[obs_column]);
+            Numbers obs(piece.table->has_column(obs_column) ? (*piece.table)[obs_column] : none);
             const auto o = obs.view();
-            std::vector<char> usable(o.size());
+            std::vector<char> usable(piece.table->num_rows(), 0);
             for (std::size_t i = 0; i < o.size(); ++i) usable[i] = !std::isnan(o[i]) && !time.is_missing(i);
             rows_ += o.size();
             usable_.push_back(std::move(usable));
@@ -236,8 +238,14 @@ Table experiment_table(const std::vector<Piece>& pieces, const Request& request,
             log::warning("{} not found in DataFrame. Skipping.", column);
             continue;
         }
-        if (!pairing) pairing.emplace(pieces, obs_column);
-        pairing->pairs(column, buffers.a, buffers.b);
+        // Of period means, the observations' over the times the experiment holds.
+        const std::string held = paired_observation_column(request.variable, experiment);
+        if (has_column(pieces, held)) {
+            Pairing(pieces, held).pairs(column, buffers.a, buffers.b);
+        } else {
+            if (!pairing) pairing.emplace(pieces, obs_column);
+            pairing->pairs(column, buffers.a, buffers.b);
+        }
         const std::size_t n = buffers.a.size();
         if (request.debug) log::debug("{}: After dropna: {} rows", experiment, n);
         Row row = n > 2 ? full_row(experiment, buffers.a, buffers.b) : count_only_row(experiment, n);
@@ -280,7 +288,8 @@ Request request_of(const compute_statistics_from_collocated_df_args& args) {
 // ---- regional pooling -----------------------------------------------------
 
 bool is_experiment_key(const std::string& key, const std::string& prefix, const std::string& obs_key) {
-    return key.starts_with(prefix) && key != obs_key;
+    return key.starts_with(prefix) && key != obs_key &&
+           !is_paired_observation_column(key, std::string_view(prefix).substr(0, prefix.size() - 1));
 }
 
 // The stations that have the observation column, as pieces of the pooled
@@ -408,6 +417,26 @@ const Column& series_values(const Table& series, const char* name) {
 }
 
 }  // namespace
+
+// ---- the observations an experiment is compared with ----------------------
+
+std::string paired_observation_column(std::string_view variable, std::string_view experiment) {
+    return fmt::format("{}_obs_paired_{}", variable, experiment);
+}
+
+bool is_paired_observation_column(std::string_view column, std::string_view variable) {
+    return !variable.empty() && column.starts_with(fmt::format("{}_obs_paired_", variable));
+}
+
+std::string observation_column_for(const Table& table, std::string_view variable,
+                                   std::string_view experiment_column) {
+    const std::string prefix = fmt::format("{}_", variable);
+    if (experiment_column.starts_with(prefix)) {
+        const std::string paired = paired_observation_column(variable, experiment_column.substr(prefix.size()));
+        if (table.has_column(paired)) return paired;
+    }
+    return prefix + "obs";
+}
 
 // ---- statistics tables ----------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -41,6 +42,20 @@ struct StationEntry {
 // Station id (text or number, as the file gave it) to station, in the order
 // in which the stations were read.
 using StationWiseDictionary = tsl::ordered_map<Value, StationEntry>;
+
+// The column of a collocated file that holds the observations an
+// experiment is compared with where they are not those of "<variable>_obs"
+// (where the experiment holds some of a period's observations only:
+// stations::observations_held_by): "<variable>_obs_paired_<experiment>".
+std::string paired_observation_column(std::string_view variable, std::string_view experiment);
+// Whether `column` is such a column of `variable`.
+bool is_paired_observation_column(std::string_view column, std::string_view variable);
+// The column of `table` the experiment column `experiment_column`
+// ("<variable>_<exp>") is compared with: its paired observation column
+// where the table has one, else "<variable>_obs". Every table and chart
+// pairs an experiment's values with the observations through it.
+std::string observation_column_for(const Table& table, std::string_view variable,
+                                   std::string_view experiment_column);
 
 struct compute_statistics_from_collocated_df_args {
     // Collocated table: "time", "<variable>_obs" and "<variable>_<experiment>" columns.

@@ -1,0 +1,196 @@
+// The observed values an experiment holds (observations_held), and the
+// observations' station series reduced to them (observations_held_by).
+#include "zem/stations/held_observations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "zem/stations/stations_internal.hpp"
+
+namespace zem::stations {
+
+namespace {
+
+using Span = std::pair<Timestamp, Timestamp>;  // [first, second)
+
+// The period of the time average holding `t`, as [start, end).
+class Periods {
+public:
+    Periods(const std::string& time_average, const RequestedPeriod& run) : name_(time_average), run_(run) {}
+
+    Span of(const Timestamp& t) const {
+        if (name_ == "daily") {
+            const Timestamp s = floor_day(t);
+            return {s, s + std::chrono::days(1)};
+        }
+        if (name_ == "weekly") {
+            const Timestamp s = floor_week(t);
+            return {s, s + std::chrono::days(7)};
+        }
+        if (name_ == "monthly") {
+            const Timestamp s = floor_month(t);
+            return {s, add_months(s, 1).value_or(Timestamp::max())};
+        }
+        if (name_ == "annual") {
+            const Timestamp s = floor_year(t);
+            return {s, add_years(s, 1).value_or(Timestamp::max())};
+        }
+        // One period: the run, and whatever lies beside it.
+        return {std::min(run_.first, t), Timestamp::max()};
+    }
+
+    // The stretch a value at `t` spans in a series of step `step`: its
+    // whole period where the step is as long as the shortest period of the
+    // average (a monthly mean stamped on any day, under monthly averages)
+    // or the series has no step.
+    Span span(const Timestamp& t, const std::optional<Duration>& step) const {
+        const Span p = of(t);
+        if (!step || *step >= shortest() || *step >= p.second - p.first) return p;
+        return {t, p.second - t > *step ? t + *step : p.second};
+    }
+
+    Duration shortest() const {
+        if (name_ == "daily") return std::chrono::days(1);
+        if (name_ == "weekly") return std::chrono::days(7);
+        if (name_ == "monthly") return std::chrono::days(28);
+        if (name_ == "annual") return std::chrono::days(365);
+        return Duration::max();
+    }
+
+private:
+    std::string name_;
+    RequestedPeriod run_;
+};
+
+// The step of a series: the median spacing (the lower of two middle ones)
+// of the times it has a value at, each time once; none for fewer than two such times. (The times
+// without a value, such as the points of a uniform time grid that a monthly
+// series leaves empty, are no step of its values.)
+std::optional<Duration> series_step(const Times& times, const std::vector<double>& values) {
+    std::vector<Timestamp> sorted;
+    sorted.reserve(times.size());
+    for (std::size_t i = 0; i < times.size() && i < values.size(); ++i) {
+        if (times[i] && !std::isnan(values[i])) sorted.push_back(*times[i]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (sorted.size() < 2) return std::nullopt;
+    std::vector<Duration> gaps(sorted.size() - 1);
+    for (std::size_t i = 1; i < sorted.size(); ++i) gaps[i - 1] = sorted[i] - sorted[i - 1];
+    const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>((gaps.size() - 1) / 2);
+    std::nth_element(gaps.begin(), middle, gaps.end());
+    return *middle;
+}
+
+// The series of a station entry under `variable` (else its first series).
+const std::vector<double>* series_of(const StationEntry& e, const std::string& variable) {
+    if (const ValueEntry* v = e.find(variable)) {
+        if (const auto* list = std::get_if<std::vector<double>>(v)) return list;
+    }
+    for (const auto& [key, value] : e.values) {
+        if (const auto* list = std::get_if<std::vector<double>>(&value)) return list;
+    }
+    return nullptr;
+}
+
+const std::string& series_key(const StationEntry& e, const std::string& variable) {
+    for (const auto& [key, value] : e.values) {
+        if (key == variable && std::holds_alternative<std::vector<double>>(value)) return key;
+    }
+    for (const auto& [key, value] : e.values) {
+        if (std::holds_alternative<std::vector<double>>(value)) return key;
+    }
+    return variable;
+}
+
+}  // namespace
+
+std::vector<bool> observations_held(const Times& obs_times, const std::vector<double>& obs_values,
+                                    const Times& model_times, const std::vector<double>& model_values,
+                                    const std::string& time_average, const RequestedPeriod& run) {
+    const Periods periods(time_average, run);
+    const std::optional<Duration> model_step = series_step(model_times, model_values);
+    // What the experiment's values span, as runs that neither meet nor
+    // overlap, in order.
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < model_times.size() && i < model_values.size(); ++i) {
+        if (model_times[i] && !std::isnan(model_values[i])) spans.push_back(periods.span(*model_times[i], model_step));
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<Span> runs;
+    for (const Span& s : spans) {
+        if (!runs.empty() && s.first <= runs.back().second) {
+            runs.back().second = std::max(runs.back().second, s.second);
+        } else {
+            runs.push_back(s);
+        }
+    }
+    std::vector<bool> held(obs_times.size(), false);
+    if (runs.empty()) return held;
+    const std::optional<Duration> obs_step = series_step(obs_times, obs_values);
+    for (std::size_t i = 0; i < obs_times.size() && i < obs_values.size(); ++i) {
+        if (!obs_times[i] || std::isnan(obs_values[i])) continue;
+        const Span o = periods.span(*obs_times[i], obs_step);
+        // The first run that ends after the value's span begins.
+        const auto run_at = std::upper_bound(runs.begin(), runs.end(), o.first,
+                                             [](const Timestamp& t, const Span& r) { return t < r.second; });
+        held[i] = run_at != runs.end() && run_at->first < o.second;
+    }
+    return held;
+}
+
+HeldObservations observations_held_by(const StationList& observations, const StationList& model,
+                                      const std::string& variable, const std::string& time_average,
+                                      const RequestedPeriod& run) {
+    std::unordered_map<std::string, const StationEntry*> model_of;
+    for (const StationEntry& m : model) {
+        if (!m.station.site_id.is_null() && std::holds_alternative<Times>(m.time) && series_of(m, variable)) {
+            model_of.try_emplace(detail::id_text(m.station.site_id), &m);
+        }
+    }
+    const Periods periods(time_average, run);
+    HeldObservations out;
+    for (const StationEntry& o : observations) {
+        const std::vector<double>* values = series_of(o, variable);
+        const Times* times = std::get_if<Times>(&o.time);
+        if (!values || !times || o.station.site_id.is_null()) continue;
+        const auto found = model_of.find(detail::id_text(o.station.site_id));
+        if (found == model_of.end()) continue;
+        const StationEntry& m = *found->second;
+        const Times& model_times = std::get<Times>(m.time);
+        const std::vector<double>& model_values = *series_of(m, variable);
+        const std::vector<bool> held =
+            observations_held(*times, *values, model_times, model_values, time_average, run);
+        // The periods in which the experiment has a value: an observed value
+        // of such a period that it does not hold changes a mean compared.
+        std::vector<Timestamp> compared;
+        for (std::size_t i = 0; i < model_times.size() && i < model_values.size(); ++i) {
+            if (model_times[i] && !std::isnan(model_values[i])) compared.push_back(periods.of(*model_times[i]).first);
+        }
+        std::sort(compared.begin(), compared.end());
+        StationEntry kept(o.station);
+        kept.variable = o.variable;
+        Times kept_times;
+        std::vector<double> kept_values;
+        const std::size_t n = std::min(times->size(), values->size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan((*values)[i]) || !(*times)[i]) continue;
+            if (held[i]) {
+                kept_times.push_back((*times)[i]);
+                kept_values.push_back((*values)[i]);
+            } else if (!out.differs) {
+                out.differs = std::binary_search(compared.begin(), compared.end(), periods.of(*(*times)[i]).first);
+            }
+        }
+        if (kept_values.empty()) continue;
+        kept.time = std::move(kept_times);
+        kept.values.emplace_back(series_key(o, variable), std::move(kept_values));
+        out.stations.push_back(std::move(kept));
+    }
+    return out;
+}
+
+}  // namespace zem::stations

@@ -1,0 +1,117 @@
+// Which observed values an experiment holds: each value spans one step of
+// its series within its period (its whole period where the step is as long
+// or it has no neighbour), and an observation is held where its span meets
+// the span of a model value that is not missing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zem/base/period.hpp"
+#include "zem/stations/held_observations.hpp"
+
+namespace zem::stations {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Minute m after 2024-01-29 00:00 (a Monday); -1 stands for NaT.
+std::optional<Timestamp> M(int m) {
+    if (m < 0) return std::nullopt;
+    return *parse_timestamp("2024-01-29") + std::chrono::minutes(m);
+}
+constexpr int H = 60, D = 24 * 60;
+
+Times times_of(const std::vector<int>& minutes) {
+    Times t;
+    for (int m : minutes) t.push_back(M(m));
+    return t;
+}
+
+std::vector<int> every(int first, int step, int count) {
+    std::vector<int> out;
+    for (int k = 0; k < count; ++k) out.push_back(first + k * step);
+    return out;
+}
+
+TEST(HeldObservations, EachValueSpansOneStepOfItsSeriesWithinItsPeriod) {
+    const RequestedPeriod run = requested_period(*M(0), *M(30 * D));
+    struct Case {
+        std::string name;
+        std::string tavg;
+        std::vector<int> obs;    // minutes
+        std::vector<int> model;  // minutes
+        std::vector<double> model_values;
+        std::vector<bool> held;
+    };
+    const std::vector<Case> cases = {
+        {"hourly against hourly, a missing value and a gap", "daily", every(0, H, 8),
+         {0, H, 2 * H, 5 * H, 6 * H, 7 * H, 8 * H}, {1, NaN, 1, 1, 1, 1, 1},
+         {true, false, true, false, false, true, true, true}},
+        {"hourly against three-hourly", "daily", every(0, H, 7), every(0, 3 * H, 5), {1, NaN, 1, 1, 1},
+         {true, true, true, false, false, false, true}},
+        {"hourly against a model at hh:30", "daily", every(0, H, 4), every(30, H, 4), {1, 1, NaN, NaN},
+         {true, true, true, false}},
+        {"daily at 12:00 against an hourly model from 13:00", "monthly", every(12 * H, D, 3),
+         every(D + 13 * H, H, 30), std::vector<double>(30, 1), {false, true, true}},
+        {"hourly against a daily model of one missing day", "weekly", every(22 * H, H, 4), every(0, D, 4),
+         {1, NaN, 1, 1}, {true, true, false, false}},
+        {"a daily model's Sunday at noon ends with its week", "weekly", {6 * D + 23 * H, 7 * D + H},
+         every(12 * H, D, 7), std::vector<double>(7, 1), {true, false}},
+        {"monthly means stamped the 16th against days 1 to 10", "monthly",
+         {3 * D + 15 * D, 3 * D + 15 * D + 29 * D, 3 * D + 15 * D + 60 * D}, every(3 * D, D, 10),
+         std::vector<double>(10, 1), {true, false, false}},
+        {"monthly means stamped the 16th against April 1 to 3", "monthly", every(3 * D + 15 * D, 30 * D, 3),
+         every(3 * D + 60 * D, D, 3), std::vector<double>(3, 1), {false, false, true}},
+        {"one model value holds its period", "monthly", {0, 2 * D, 3 * D + H}, {D}, {1}, {true, true, false}},
+        {"one model value under mean holds the run", "mean", {0, 2 * D, 20 * D}, {D}, {1}, {true, true, true}},
+        {"a time that cannot be read", "daily", {-1, 0}, {-1, 0, H}, {1, 1, 1}, {false, true}},
+        {"no model value", "daily", {0, H}, {0, H}, {NaN, NaN}, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> obs_values(c.obs.size(), 1);
+        const std::vector<bool> held =
+            observations_held(times_of(c.obs), obs_values, times_of(c.model), c.model_values, c.tavg, run);
+        EXPECT_EQ(held, c.held);
+    }
+}
+
+StationEntry station(const std::string& id, const std::vector<int>& minutes, const std::vector<double>& values) {
+    StationEntry e(StationRecord{.lat = 1, .lon = 2, .site_id = id});
+    e.time = times_of(minutes);
+    e.values.emplace_back("O3", values);
+    return e;
+}
+
+// The observations reduced to the values held, station by station (by id,
+// in whatever order each list gives them); `differs` only where a period the
+// experiment has a value in loses an observation.
+TEST(HeldObservations, TheObservationsAreReducedStationByStation) {
+    const RequestedPeriod run = requested_period(*M(0), *M(30 * D));
+    const StationList obs = {station("A", every(0, H, 4), {100, 101, 102, 103}),
+                             station("B", every(0, H, 4), {200, NaN, 202, 203}),
+                             station("C", every(0, H, 4), {300, 301, 302, 303})};
+    // B first, A holding hours 1..3, B hours 0..1 (its hour 1 observation missing); no C
+    const StationList model = {station("B", every(0, H, 2), {1, 1}), station("A", every(0, H, 4), {NaN, 1, 1, 1})};
+    const HeldObservations daily = observations_held_by(obs, model, "O3", "daily", run);
+    EXPECT_TRUE(daily.differs);
+    ASSERT_EQ(daily.stations.size(), 2u);
+    EXPECT_EQ(daily.stations[0].station.site_id.get<std::string>(), "A");
+    EXPECT_EQ(std::get<std::vector<double>>(daily.stations[0].values.at(0).second),
+              (std::vector<double>{101, 102, 103}));
+    EXPECT_EQ(std::get<Times>(daily.stations[0].time), times_of(every(H, H, 3)));
+    EXPECT_EQ(daily.stations[1].station.site_id.get<std::string>(), "B");
+    EXPECT_EQ(std::get<std::vector<double>>(daily.stations[1].values.at(0).second), (std::vector<double>{200}));
+    // an experiment holding every observation of the periods it has values in
+    const StationList whole = {station("A", every(0, H, 4), {1, 1, 1, 1})};
+    EXPECT_FALSE(observations_held_by(obs, whole, "O3", "daily", run).differs);
+    const StationList next_day = {station("A", every(D, H, 4), {1, 1, 1, 1})};
+    EXPECT_FALSE(observations_held_by(obs, next_day, "O3", "daily", run).differs);
+    EXPECT_TRUE(observations_held_by(obs, next_day, "O3", "mean", run).differs);
+}
+
+}  // namespace
+}  // namespace zem::stations
