@@ -1050,3 +1050,63 @@ TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
     EXPECT_EQ(places_of(out / "run_ebas_EU.csv", "site_id", "lat", "lon"), expected)
         << zem_test::read_file(out / "run.log");
 }
+
+// A station whose first file of the period places it outside the region
+// (20 N, south of EU) and whose later files place it inside (45 N 5 E): a
+// run over EU evaluates it at 45 N 5 E, whether or not its first file holds
+// a station inside the region, and the builder lists it there too.
+TEST(GatherPeriod, AStationFirstPlacedOutsideTheRegionIsListedWhereTheRunEvaluatesIt) {
+    struct Case {
+        std::string name;
+        bool neighbour_in_first_file;
+    };
+    for (const Case& c : std::vector<Case>{{"alone", false}, {"with_neighbour", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto root = zem_test::scratch_dir("gather_period_region_" + c.name);
+        const auto v = root / "obs" / "ebas" / "latest" / "2024";
+        if (c.neighbour_in_first_file) {
+            write_ozone_nc(v / "ebas_ozone_20240101.nc", {{"MOV", 20.0, 0.0, 1}, {"A", 40.0, 0.0, 2}}, day(2024, 1, 1),
+                           1);
+        } else {
+            write_ozone_nc(v / "ebas_ozone_20240101.nc", {{"MOV", 20.0, 0.0, 1}}, day(2024, 1, 1), 1);
+        }
+        write_ozone_nc(v / "ebas_ozone_20240102-20240103.nc", {{"MOV", 45.0, 5.0, 1}, {"A", 40.0, 0.0, 2}},
+                       day(2024, 1, 2), 2);
+        const std::vector<std::tuple<std::string, double, double>> expected = {{"A", 40.0, 0.0}, {"MOV", 45.0, 5.0}};
+
+        const std::string out_file = (root / "stations.csv").string();
+        ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", "ebas", "--output", out_file,
+                       "--start-date", "2024-01-01", "--end-date", "2024-01-03", "--region", "EU"}),
+                  0);
+        std::vector<std::tuple<std::string, double, double>> listed;
+        for (const auto& st : zem::stations::read_stations_from_csv(out_file))
+            listed.emplace_back(st.site_id.get<std::string>(), st.lat, st.lon);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, expected);
+
+        const fs::path out = root / "out";
+        fs::create_directories(out);
+        const zem::Value config{{"experiments", "exp1"},
+                                {"var_spec", "O3|go3|O3|ppb"},
+                                {"obs_path", (root / "obs").string()},
+                                {"obs_type", "ebas"},
+                                {"obs_dataset_version", "latest"},
+                                {"use_mod", false},
+                                {"start_date", "2024-01-01"},
+                                {"end_date", "2024-01-03"},
+                                {"plot_region", "EU"},
+                                {"time_average", "daily"},
+                                {"load_station_timeseries_obs", true},
+                                {"show_station_timeseries_obs", false},
+                                {"show_station_map", true},
+                                {"save_data_format", "csv"},
+                                {"processing_steps", ""},
+                                {"dpi", 10},
+                                {"output_base_name", (out / "run").string()}};
+        zem_test::write_json(out / "run.json", config);
+        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+        ASSERT_EQ(r.status, 0) << r.err << zem_test::read_file(out / "run.log");
+        EXPECT_EQ(places_of(out / "run_ebas_EU.csv", "site_id", "lat", "lon"), expected)
+            << zem_test::read_file(out / "run.log");
+    }
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -509,6 +510,20 @@ int run(const Options& args) {
         return 1;
     }
 
+    // The region, checked before any file is read.
+    std::optional<std::string> region;
+    if (args.region && !args.region->empty()) {
+        region = *args.region;
+        try {
+            (void)stations_in_region(StationTable{}, *region);
+        } catch (const ValueError& e) {
+            log::error("{}", e.what());
+            return 1;
+        }
+    }
+    // The stations read before the region cut, for the refusal when it
+    // leaves none.
+    std::set<std::string> seen_before_region;
     log::info("\nExtracting station metadata from {} file(s)...", nc_files.size());
     std::vector<StationTable> station_dataframes;
     // The files that could not be read (damaged, cut short, gone): the
@@ -527,7 +542,27 @@ int run(const Options& args) {
             const std::string& why = stations_df.unreadable;
             first_unreadable = why.starts_with(file + ": ") ? why : fmt::format("{}: {}", file, why);
         }
+        // A run places a station at its first place inside the region: its
+        // places outside it are left out before the files are merged, so
+        // that a station whose first file puts it outside and a later one
+        // inside is listed where the run evaluates it.
+        if (region && !stations_df.empty()) {
+            for (std::size_t r = 0; r < stations_df.size(); ++r) {
+                const auto& id = stations_df.site_id[r];
+                seen_before_region.insert(id ? "id:" + *id
+                                             : fmt::format("at:{},{}", stations_df.latitude[r].value_or(NAN),
+                                                           stations_df.longitude[r].value_or(NAN)));
+            }
+            stations_df = stations_in_region(stations_df, *region);
+        }
         if (!stations_df.empty()) station_dataframes.push_back(std::move(stations_df));
+    }
+    if (station_dataframes.empty() && !seen_before_region.empty()) {
+        log::error("No station to write: the region filter ({}) kept none of {} stations. The station file {} is not "
+                   "written{}.",
+                   *region, seen_before_region.size(), args.output.value_or(""),
+                   output_exists(args.output) ? "; the earlier file there is kept" : "");
+        return 1;
     }
     const std::string unreadable_note =
         unreadable == 0 ? std::string()

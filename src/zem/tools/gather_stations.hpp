@@ -214,6 +214,10 @@ StationTable filter_stations_by_type(const StationTable& stations_df, const std:
 // The stations inside the region's box; ValueError for an unknown code or an
 // entry without valid bounds.
 StationTable filter_stations_by_region(const StationTable& stations_df, const std::string& region_code);
+// The same rows without a word: the region test of a run's station lists
+// (longitudes in -180..180 or 0..360, boxes across the date line, every
+// bound inclusive); the same errors.
+StationTable stations_in_region(const StationTable& stations_df, const std::string& region_code);
 // Writes the station file and logs its statistics.
 void write_station_file(const StationTable& stations_df, const std::string& output_file);
 

@@ -358,8 +358,11 @@ StationTable filter_stations_by_type(const StationTable& stations_df, const std:
 // ---------------------------------------------------------------------------
 // Region filter
 
-StationTable filter_stations_by_region(const StationTable& stations_df, const std::string& region_code) {
-    if (region_code.empty()) return stations_df;
+namespace {
+
+// The region's name and bounds; ValueError for an unknown code or an entry
+// without valid bounds.
+std::pair<std::string, Value> region_entry(const std::string& region_code) {
     const Value& regions = style::REGION_METADATA();
     if (!regions.contains(region_code)) {
         std::vector<std::string> codes;
@@ -379,23 +382,36 @@ StationTable filter_stations_by_region(const StationTable& stations_df, const st
     for (const auto& b : bounds) {
         if (!b.is_number()) throw TypeError("region bounds must be numbers");
     }
-    const double lat_min = bounds[0].get<double>();
-    const double lat_max = bounds[1].get<double>();
-    const double lon_min = bounds[2].get<double>();
-    const double lon_max = bounds[3].get<double>();
+    return {name, bounds};
+}
+
+style::RegionBox box_of(const Value& bounds) {
+    return style::RegionBox(bounds[0].get<double>(), bounds[1].get<double>(), bounds[2].get<double>(),
+                            bounds[3].get<double>());
+}
+
+}  // namespace
+
+StationTable stations_in_region(const StationTable& stations_df, const std::string& region_code) {
+    if (region_code.empty()) return stations_df;
+    const style::RegionBox box = box_of(region_entry(region_code).second);
+    StationTable kept;
+    for (std::size_t i = 0; i < stations_df.size(); ++i) {
+        const auto& lat = stations_df.latitude[i];
+        const auto& lon = stations_df.longitude[i];
+        if (has_value(lat) && has_value(lon) && box.contains(*lat, *lon)) kept.push_row(stations_df, i);
+    }
+    return kept;
+}
+
+StationTable filter_stations_by_region(const StationTable& stations_df, const std::string& region_code) {
+    if (region_code.empty()) return stations_df;
+    const auto [name, bounds] = region_entry(region_code);
     log::info("\nFiltering stations by region: {} ({})", name, region_code);
     log::info("  Region bounds: lat=[{}, {}], lon=[{}, {}]", py_str(bounds[0]), py_str(bounds[1]), py_str(bounds[2]),
               py_str(bounds[3]));
     const std::size_t initial_count = stations_df.size();
-    // The region box the loaders and station lists use: longitudes in
-    // -180..180 or 0..360 alike, and boxes across 0/360 or the date line.
-    const style::RegionBox box(lat_min, lat_max, lon_min, lon_max);
-    StationTable filtered;
-    for (std::size_t i = 0; i < initial_count; ++i) {
-        const auto& lat = stations_df.latitude[i];
-        const auto& lon = stations_df.longitude[i];
-        if (has_value(lat) && has_value(lon) && box.contains(*lat, *lon)) filtered.push_row(stations_df, i);
-    }
+    const StationTable filtered = stations_in_region(stations_df, region_code);
     const std::size_t filtered_count = filtered.size();
     const std::size_t excluded_count = initial_count - filtered_count;
     log::info("  Total stations before filtering: {}", initial_count);
