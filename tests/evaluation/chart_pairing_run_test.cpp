@@ -540,3 +540,142 @@ TEST(ChartPairingRun, EveryStepEvaluatesTheStationsInsideTheRegionAlone) {
               1u)
         << r.run.log;
 }
+
+// Regions across the date line and in Europe, with and without a station
+// file: every step keeps the same stations, those the region test takes,
+// whichever way a longitude is written (-170 or 190, -25 or 335) and with
+// stations on each edge of the region inside it. Each value says its
+// station and day: 100 * (station + 1) + day, the model that + 2 at the
+// station's grid point.
+TEST(ChartPairingRun, EveryStepKeepsTheRegionsStationsWhateverTheirLongitudesAndEdges) {
+    struct Case {
+        std::string name;
+        std::string region;
+        bool station_file;
+        std::vector<Station> stations;
+        std::set<std::string> inside;
+    };
+    const std::vector<Station> pac = {{"W170", 10, -170}, {"E190", 20, 190}, {"N60", 60, 150},  {"S60", -60, 160},
+                                      {"L120", 0, 120},   {"R290", 30, 290}, {"RM70", 40, -70}, {"O100", 0, 100},
+                                      {"OM60", 10, -60},  {"O300", 20, 300}, {"N70", 70, 150}};
+    const std::set<std::string> pac_in = {"W170", "E190", "N60", "S60", "L120", "R290", "RM70"};
+    const std::vector<Station> eu = {{"A", 40, 0},      {"L335", 40, 335}, {"M25", 50, -25}, {"R45", 50, 45},
+                                     {"S35", 35, 10},   {"N72", 72, 10},   {"I350", 60, 350}, {"O320", 40, 320},
+                                     {"O50", 50, 50},   {"N80", 80, 10}};
+    const std::set<std::string> eu_in = {"A", "L335", "M25", "R45", "S35", "N72", "I350"};
+    const std::vector<Case> cases = {{"pac_file", "PAC", true, pac, pac_in},
+                                     {"pac_data", "PAC", false, pac, pac_in},
+                                     {"eu_file", "EU", true, eu, eu_in},
+                                     {"eu_data", "EU", false, eu, eu_in}};
+    std::vector<double> lats, lons;
+    for (int la = -80; la <= 80; la += 5) lats.push_back(la);
+    for (int lo = 0; lo < 360; lo += 5) lons.push_back(lo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = zem_test::scratch_dir("chart_pairing_edges_" + c.name);
+        const auto& stations = c.stations;
+        const auto obs = [](std::size_t k, int day) { return 100.0 * static_cast<double>(k + 1) + day; };
+        const auto model = [&](int day, double, double lat, double lon) {
+            for (std::size_t k = 0; k < stations.size(); ++k) {
+                const double slon = stations[k].lon < 0 ? stations[k].lon + 360 : stations[k].lon;
+                if (stations[k].lat == lat && slon == lon) return obs(k, day) + 2;
+            }
+            return 0.0;
+        };
+        write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", stations, obs);
+        write_model(model_file(run, "exp1"), lats, lons, {}, model);
+        write_model(model_file(run, "exp2"), lats, lons, {},
+                    [&](int day, double p, double lat, double lon) { return model(day, p, lat, lon) - 4; });
+        Value keys{{"use_collocation", c.station_file},
+                   {"plot_region", c.region},
+                   {"show_station_timeseries_com", true},
+                   {"show_station_map", true},
+                   {"save_matched_data", true},
+                   {"processing_steps", "scatter,taylor,bias_map,collocation_map"}};
+        if (c.station_file) {
+            write_stations(run / "stations.csv", stations);
+            keys["station_file"] = (run / "stations.csv").string();
+        }
+        const RunResult r = run_zem_py(run, run_config(run, keys));
+        ASSERT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+        const fs::path out = run / "out";
+        const std::size_t pairs = c.inside.size() * kDays;
+        struct TableCase {
+            std::string ending;
+            std::string id;
+            std::vector<std::string> values;
+            std::size_t rows;
+        };
+        const std::string R = c.region;
+        // without a station file the model's series are its grid points:
+        // the observations' tables and the matched records alone
+        std::vector<TableCase> tables = {
+            {"run_ebas_" + R + ".csv", "site_id", {"lat"}, c.inside.size()},
+            {"run_ebas_" + R + "_O3_20240101-20240103_daily.csv", "site_id", {"O3"}, pairs},
+            {"run_" + R + "_O3_daily_matched_obs.csv", "station_id", {"O3"}, pairs},
+            {"run_" + R + "_O3_daily_matched_exp1.csv", "station_id", {"O3"}, pairs},
+            {"run_" + R + "_O3_daily_obs_mod_exp1.csv", "station_id", {"O3_obs", "O3_mod"}, pairs},
+        };
+        if (c.station_file) {
+            tables.push_back({"run_ifs_" + R + "_O3_20240101-20240103_daily_mod_exp1.csv", "site_id", {"O3"}, pairs});
+            tables.push_back({"_daily_ebas_exp1_exp2.csv", "site_id", {"O3_obs", "O3_exp1", "O3_exp2"}, pairs});
+            tables.push_back({"_bias_exp1.csv", "site_id", {"bias"}, c.inside.size()});
+        }
+        for (const TableCase& t : tables) {
+            SCOPED_TRACE(t.ending);
+            const auto [ids, rows] = stations_and_rows(file_ending(out, t.ending), t.id, t.values);
+            EXPECT_EQ(ids, c.inside);
+            EXPECT_EQ(rows, t.rows);
+        }
+        if (!c.station_file) {
+            const FigureRecord* f = figure_named(r, "run_ebas_", "_station_locations.png");
+            ASSERT_NE(f, nullptr);
+            for (const auto& ax : f->axes)
+                for (const auto& a : ax.artists)
+                    if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), c.inside.size());
+            continue;
+        }
+        const auto stats = zem_test::columns_of(file_ending(out, "_stats.csv"));
+        ASSERT_TRUE(stats.contains("Count"));
+        for (const auto& count : stats.at("Count")) EXPECT_EQ(std::stod(count), static_cast<double>(pairs));
+        for (const char* exp : {"exp1", "exp2"})
+            EXPECT_EQ(logged_number(r.run.log, fmt::format("[{}] Taylor statistics:", exp), "N="), pairs) << r.run.log;
+        std::vector<double> o;
+        for (std::size_t k = 0; k < stations.size(); ++k)
+            if (c.inside.contains(stations[k].id))
+                for (int d = 0; d < kDays; ++d) o.push_back(obs(k, d));
+        const std::vector<std::pair<std::string, std::size_t>> charts = {
+            {"_station_locations.png", c.inside.size()},     {"_station_values.png", c.inside.size()},
+            {"_surface_collocation.png", c.inside.size()},   {"20240101-20240103_bias.png", c.inside.size()},
+            {"_collocation_scatter_exp1.png", pairs},        {"_collocation_scatter_exp2.png", pairs}};
+        std::map<std::string, std::size_t> drawn;
+        for (const FigureRecord& f : r.closed)
+            for (const auto& file : f.files) {
+                const std::string name = fs::path(file.path).filename().string();
+                for (const auto& [ending, points] : charts) {
+                    if (!name.ends_with(ending)) continue;
+                    SCOPED_TRACE(name);
+                    ++drawn[ending];
+                    for (const auto& ax : f.axes)
+                        for (const auto& a : ax.artists)
+                            if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), points);
+                }
+            }
+        for (const auto& [ending, points] : charts) EXPECT_GT(drawn[ending], 0u) << ending;
+        const FigureRecord* taylor = figure_named(r, "", "_taylor_exp1_vs_exp2.png");
+        ASSERT_NE(taylor, nullptr);
+        const ArtistRecord* reference = artist_labelled(*taylor, "OBS (Reference)");
+        ASSERT_NE(reference, nullptr);
+        EXPECT_NEAR(y_range(*reference).first, std_pop(o), 1e-6);
+        const FigureRecord* mean = figure_named(r, "", "_regional_mean_minmax.png");
+        ASSERT_NE(mean, nullptr);
+        const ArtistRecord* line = artist_labelled(*mean, "Observation (mean)");
+        ASSERT_NE(line, nullptr);
+        double first = 0;
+        for (std::size_t k = 0; k < stations.size(); ++k)
+            if (c.inside.contains(stations[k].id)) first += obs(k, 0);
+        first /= static_cast<double>(c.inside.size());
+        EXPECT_NEAR(y_range(*line).first, first, 1e-6);
+        EXPECT_NEAR(y_range(*line).second, first + kDays - 1, 1e-6);
+    }
+}
