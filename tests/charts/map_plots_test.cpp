@@ -779,6 +779,37 @@ TEST_F(MapPlotsGridded, ZonalMapRefusesCoordinatesThatAreNoLatitudes) {
                                           "'lat' of the field 'go3' holds 10000000.0, which is not a latitude (-90..90)"));
 }
 
+// A meridional section is the region's: its longitudes those of the region
+// (a grid line on an edge inside, by the grid's tolerance), as the zonal
+// section's latitudes are, whatever margin the maps draw beyond it. On the
+// 1-degree grid of 0..359, a region of -25..45 held -26 and 46, and one of
+// -25.5..44.5 held -26 and 45: columns outside the region in the section
+// and its colour scale.
+TEST_F(MapPlotsGridded, AMeridionalSectionHoldsTheRegionsLongitudesAlone) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_meridional_region");
+    struct Case {
+        std::vector<double> bounds;
+        std::pair<double, double> lons;  // the section's first and last
+    };
+    const Case cases[] = {{{35, 72, -25, 45}, {-25, 45}},
+                          {{35, 72, -25.5, 44.5}, {-25, 44}},
+                          {{-10, 10, 170, 190}, {170, 190}}};
+    DatasetsByExp data;
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 3);
+    const Value config = {{"experiments", "exp1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bounds));
+        records.clear();
+        const std::string out = (dir / "run").string();
+        plot_meridional_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Box", .variable = "O3",
+                             .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                             .region_bounds = c.bounds, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                             .experiments = {"exp1"}});
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].axes.at(0).x.lim, c.lons);
+    }
+}
+
 // A pole stored in 32 bits past -90 by rounding only (-90.00001f) is the
 // pole: the zonal and meridional sections are drawn and nothing is logged as
 // an error; a latitude past the pole by more (-90.01) is still refused.
@@ -957,3 +988,4 @@ void MapPlotsStationMaps::value_map_rows_as_table() {
 
 }  // namespace
 }  // namespace zem::map_plots
+

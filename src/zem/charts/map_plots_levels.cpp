@@ -246,13 +246,20 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
         convert_to_target(g.z, g.unit, c);
         Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit, g.level_kind.surface_smallest,
                     g.level_kind.height_units};
-        // A grid line on the region's edge is inside, by the grid's tolerance.
-        const double lat_edge = data::grid_line_tolerance(g.lat);
+        // A grid line on the region's edge is inside, by the grid's tolerance;
+        // the map's layer reaches a step beyond the region, the section
+        // holds the region's longitudes alone, as the zonal one its latitudes.
+        const double lat_edge = data::grid_line_tolerance(g.lat), lon_edge = data::grid_line_tolerance(g.lon);
         for (std::size_t k = 0; k < g.lev.size(); ++k) {
             const Layer L = map_layer(g, k, e);
-            // mean over the region's latitudes, NaN-aware
-            std::vector<double> row(L.lon.size(), NAN);
+            std::vector<std::size_t> cols;
             for (std::size_t i = 0; i < L.lon.size(); ++i) {
+                if (L.lon[i] >= e.lon0 - lon_edge && L.lon[i] <= e.lon1 + lon_edge) cols.push_back(i);
+            }
+            // mean over the region's latitudes, NaN-aware
+            std::vector<double> row(cols.size(), NAN);
+            for (std::size_t c = 0; c < cols.size(); ++c) {
+                const std::size_t i = cols[c];
                 double sum = 0;
                 int n = 0;
                 for (std::size_t j = 0; j < L.lat.size(); ++j) {
@@ -263,9 +270,11 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                         ++n;
                     }
                 }
-                if (n) row[i] = sum / n;
+                if (n) row[c] = sum / n;
             }
-            if (k == 0) sec.x = L.lon;
+            if (k == 0) {
+                for (std::size_t i : cols) sec.x.push_back(L.lon[i]);
+            }
             sec.z.insert(sec.z.end(), row.begin(), row.end());
         }
         if (sec.x.size() < 2) throw ValueError("the field has fewer than two longitudes inside the region");
