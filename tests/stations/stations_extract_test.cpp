@@ -845,10 +845,10 @@ TEST_F(ExtractionTest, UniformGrid) {
 }
 
 // The uniform grid takes its step from the data's own spacing and places
-// every value of the period on the point of the interval it lies in:
-// monthly means (stamped on the 1st or the 16th) on calendar months,
+// every value of the period on a point of its own day: monthly means
+// (stamped on the 1st or the 16th) on calendar months in phase with them,
 // yearly means on years, hourly values at half past the hour on their
-// hours; a spacing of exactly 4 weeks stays 4 weeks.
+// hours (a grid from midnight); a spacing of exactly 4 weeks stays 4 weeks.
 TEST_F(ExtractionTest, UniformGridPlacesEveryValueOnTheIntervalItLiesIn) {
     constexpr double kDay = 24;
     struct Case {
@@ -863,13 +863,27 @@ TEST_F(ExtractionTest, UniformGridPlacesEveryValueOnTheIntervalItLiesIn) {
         {"monthly means on the 1st", {0, 28 * kDay, 59 * kDay, 89 * kDay}, "2018-05-31", "1 month",
          {"2018-02-01", "2018-03-01", "2018-04-01", "2018-05-01"}, {1, 2, 3, 4}},
         {"monthly means on the 16th", {15 * kDay, 43 * kDay, 74 * kDay, 104 * kDay}, "2018-05-31", "1 month",
-         {"2018-02-01", "2018-03-01", "2018-04-01", "2018-05-01"}, {1, 2, 3, 4}},
+         {"2018-02-16", "2018-03-16", "2018-04-16", "2018-05-16"}, {1, 2, 3, 4}},
         {"every 4 weeks", {0, 28 * kDay, 56 * kDay, 84 * kDay}, "2018-05-31", "4W",
          {"2018-02-01", "2018-03-01", "2018-03-29", "2018-04-26", "2018-05-24"}, {1, 2, 3, 4, NAN}},
         {"yearly means", {0, 365 * kDay, 730 * kDay}, "2020-12-31", "12 months",
          {"2018-02-01", "2019-02-01", "2020-02-01"}, {1, 2, 3}},
         {"hourly at half past", {0.5, 1.5, 2.5, 3.5}, "2018-02-01 03:59:59", "1H",
          {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00"}, {1, 2, 3, 4}},
+        {"3-hourly at half past", {1.5, 4.5, 7.5}, "2018-02-01 08:59:59", "3H",
+         {"2018-02-01 00:00", "2018-02-01 03:00", "2018-02-01 06:00"}, {1, 2, 3}},
+        // The period starts on a Thursday.
+        {"weekly on Mondays", {4 * kDay, 11 * kDay, 18 * kDay, 25 * kDay}, "2018-02-28", "1W",
+         {"2018-02-05", "2018-02-12", "2018-02-19", "2018-02-26"}, {1, 2, 3, 4}},
+        // Stamped at the middle of their months: most at 12:00 of the 16th,
+        // which the others take, each in its own month.
+        {"monthly means at the middle of their months", {14 * kDay, 43.5 * kDay, 74 * kDay, 104.5 * kDay},
+         "2018-05-31", "1 month",
+         {"2018-02-16 12:00", "2018-03-16 12:00", "2018-04-16 12:00", "2018-05-16 12:00"}, {1, 2, 3, 4}},
+        {"monthly means on the last day", {27 * kDay, 58 * kDay, 88 * kDay, 119 * kDay}, "2018-05-31", "1 month",
+         {"2018-02-28", "2018-03-31", "2018-04-30", "2018-05-31"}, {1, 2, 3, 4}},
+        {"yearly values of 2 July", {151 * kDay, 516 * kDay, 882 * kDay}, "2020-12-31", "12 months",
+         {"2018-07-02", "2019-07-02", "2020-07-02"}, {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -286,10 +286,13 @@ private:
     std::string matched_base() const;
     std::unique_ptr<matched::RecordStore> matched_store() const;
     // Of the time steps `given` marks (ValidTimes::claim); `boxes` are the
-    // stations' boxes kept from the experiment's earlier files.
+    // stations' boxes kept from the experiment's earlier files; `grid`: the
+    // experiment's uniform time grid (none: the files' own times), with the
+    // time that took each point in its earlier files (`taken`).
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
-                                                 const std::vector<bool>& given,
-                                                 processing::StationBoxes& boxes) const;
+                                                 const std::vector<bool>& given, processing::StationBoxes& boxes,
+                                                 const stations::TimeGrid* grid = nullptr,
+                                                 std::map<Timestamp, Timestamp>* taken = nullptr) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     void warn_boxes_without_points(const std::string& exp, const std::vector<std::size_t>& stations) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -120,8 +121,19 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
         const auto records = matched_store();
         std::size_t k = 0;
         processing::StationBoxes boxes;
-        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
-            records->add(matched_records(ds, config_, given.at(k++), boxes));
+        const auto& datasets = datasets_mod_by_exp_.at(exp);
+        // On the uniform time grid, the records of a model value are those
+        // of the point its station series put it at: the grid the
+        // extraction laid for the same files.
+        std::optional<stations::TimeGrid> grid;
+        if (truthy(get(config_, "use_uniform_time_grid", false))) {
+            grid = stations::uniform_time_grid_of(stations::dataset_list(datasets),
+                                                  format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                  format_timestamp(s_.end_date, "%Y-%m-%d"));
+        }
+        std::map<Timestamp, Timestamp> taken;
+        for (const auto& [date, ds] : datasets) {
+            records->add(matched_records(ds, config_, given.at(k++), boxes, grid ? &*grid : nullptr, &taken));
         }
         warn_boxes_without_points(exp, boxes.left_without_points());
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
@@ -240,7 +252,9 @@ std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
 // The periods are worked on side by side.
 std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config,
                                                             const std::vector<bool>& given,
-                                                            processing::StationBoxes& boxes) const {
+                                                            processing::StationBoxes& boxes,
+                                                            const stations::TimeGrid* grid,
+                                                            std::map<Timestamp, Timestamp>* taken) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
@@ -297,16 +311,32 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     // radius (StationBoxes).
     const std::vector<double> lats = ds0[c.lat].to_doubles();
     const std::optional<double> radius = get_opt_double(config, "station_radius_deg");
-    // One record per station and period of the average.
+    // One record per station and period of the average, of the times as
+    // the station series hold them: on the uniform grid, each at the point
+    // it is placed at (TimeGrid::place), a time outside the period or whose
+    // point another time of the experiment's files took first left out, as
+    // the series leave them out.
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+    std::map<Timestamp, std::size_t> period_at;
+    std::map<Timestamp, Timestamp> own_taken;
+    std::map<Timestamp, Timestamp>& points_taken = taken ? *taken : own_taken;
     const auto& times = tv.values<OptTime>();
     const bool says = given.size() == tv.size();
     for (std::size_t i = 0; i < tv.size(); ++i) {
         if (!times[i] || (says && !given[i])) continue;
-        const Timestamp p = period_of(*times[i], tavg);
-        if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
-        periods.back().second.push_back(i);
+        Timestamp t = *times[i];
+        if (grid) {
+            const std::optional<Timestamp> point = grid->place(t);
+            // (The same valid time in a later file gives the cells the
+            // earlier left without a value: ValidTimes::claim.)
+            if (!point || points_taken.try_emplace(*point, t).first->second != t) continue;
+            t = *point;
+        }
+        const Timestamp p = period_of(t, tavg);
+        const auto [at, added] = period_at.try_emplace(p, periods.size());
+        if (added) periods.push_back({p, {}});
+        periods[at->second].second.push_back(i);
     }
     // The values as the file holds them (save_matched_model puts them into
     // the target unit).

@@ -120,7 +120,7 @@ struct ObsSeriesJoin::State {
     std::string time_freq;
     bool use_grid = false;
     PackedObsSeries grid_series;  // every station's start on the grid
-    std::vector<Timestamp> grid;  // its points
+    TimeGrid grid;  // its points and the placing of values on them
     std::pair<Timestamp, Timestamp> period;
     StationCoords coords;
     Value first_site_id;
@@ -207,7 +207,7 @@ struct ObsSeriesJoin::State {
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             sort_series(piece);
             const std::size_t read = piece.values.size();
-            const std::size_t sharing = use_grid ? detail::place_on_grid(piece, grid, period.second) : 0;
+            const std::size_t sharing = use_grid ? detail::place_on_grid(piece, grid) : 0;
             const PackedObsSeries packed = pack_obs_series(piece, static_cast<std::uint32_t>(k));
             each([&](Reading& r) {
                 r.values_read += read;
@@ -236,7 +236,7 @@ struct ObsSeriesJoin::State {
     }
 };
 
-ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optional<std::vector<Timestamp>> grid,
+ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optional<TimeGrid> grid,
                              std::string grid_step)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
@@ -254,8 +254,8 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
     if (grid) {
         s.use_grid = true;
         s.time_freq = std::move(grid_step);
-        s.grid_series = pack_obs_series({.times = Times(grid->begin(), grid->end()),
-                                     .values = std::vector<double>(grid->size(), kNaN),
+        s.grid_series = pack_obs_series({.times = Times(grid->points().begin(), grid->points().end()),
+                                     .values = std::vector<double>(grid->points().size(), kNaN),
                                      .files = {}},
                                     0);
         s.grid = std::move(*grid);

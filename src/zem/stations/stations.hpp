@@ -207,6 +207,48 @@ struct get_station_coords_from_obs_args {
 // rounded to 5 decimals).
 StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args& args);
 
+// The uniform time grid of one source's data (use_uniform_time_grid) and
+// the one rule that places its values on it: what every table of a run
+// pairs a value at (the station series, and so the collocated file, the
+// statistics and the bias tables; the matched records, and so the pair
+// tables). The grid has the data's step, from the period's start to its
+// end. A step that divides a day is laid from the period's start
+// (midnight), so that every day holds the same points; a longer one is laid
+// in phase with the data's own times (the place in the step most of them
+// take: weekly values on Mondays give points on Mondays, monthly means on
+// the 16th points on the 16th, yearly values of 2 July points on 2 July).
+// A value goes to the point of the interval it lies in (the last point at
+// or before it) when that point is of its own day (a value at 01:30 to
+// 00:00 on a 3-hour grid); else to the nearest point of its own day, else
+// of its own month, else the nearest; of two as near, the earlier. So no
+// value leaves the day, and so the week, month or year, it lies in, where
+// its day holds a point: a value of the data's phase stays at its time.
+class TimeGrid {
+public:
+    TimeGrid() = default;
+    // `points` ascending, inside `start`..`end` (both included).
+    TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end);
+    const std::vector<Timestamp>& points() const { return points_; }
+    Timestamp start() const { return start_; }
+    Timestamp end() const { return end_; }
+    // The point a value at `t` goes to; none for a time outside the period
+    // (or on a grid without points).
+    std::optional<Timestamp> place(Timestamp t) const;
+
+private:
+    // The nearest point in [lo, hi), the earlier of two as near.
+    std::optional<Timestamp> nearest_in(Timestamp t, Timestamp lo, Timestamp hi) const;
+    std::vector<Timestamp> points_;
+    Timestamp start_{}, end_{};
+};
+
+// The uniform time grid of `datasets` over the period `start_date` to
+// `end_date` ("%Y-%m-%d", inclusive), as extract_station_values lays it
+// for them (the same step and phase), without a word in the log; none
+// where no grid can be laid (the extraction then keeps the data's times).
+std::optional<TimeGrid> uniform_time_grid_of(const DatasetList& datasets, const std::string& start_date,
+                                             const std::string& end_date);
+
 struct extract_station_values_args {
     const DatasetList& datasets;
     const StationCoords& station_coords;
@@ -291,13 +333,13 @@ private:
 // catalogue's mapping is looked up at construction (its error line then);
 // without a grid the datasets' time step is inferred as they come (its
 // warnings as each dataset is added). `args.datasets` is not read.
-// `grid`: the uniform time grid the series are placed on (each value on
-// the point of the interval it lies in), laid out by the caller at the step
-// `grid_step`; none: the times the data give.
+// `grid`: the uniform time grid the series are placed on (TimeGrid::place),
+// laid out by the caller at the step `grid_step`; none: the times the data
+// give.
 class ObsSeriesJoin {
 public:
-    explicit ObsSeriesJoin(const extract_station_values_args& args,
-                           std::optional<std::vector<Timestamp>> grid = std::nullopt, std::string grid_step = {});
+    explicit ObsSeriesJoin(const extract_station_values_args& args, std::optional<TimeGrid> grid = std::nullopt,
+                           std::string grid_step = {});
     ObsSeriesJoin(ObsSeriesJoin&&) noexcept;
     ObsSeriesJoin& operator=(ObsSeriesJoin&&) noexcept;
     ~ObsSeriesJoin();

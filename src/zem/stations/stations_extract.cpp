@@ -275,22 +275,23 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     const std::string time_freq = model || args.use_uniform_time_grid ? inference.frequency() : std::string("H");
 
     bool use_grid = args.use_uniform_time_grid;
-    std::optional<std::vector<Timestamp>> full_time_index;
+    std::optional<TimeGrid> full_time_index;
     std::string grid_step = time_freq;
     if (use_grid) {
         try {
             const detail::GridStep step = inference.grid_step();
             grid_step = detail::step_text(step, time_freq);
-            auto grid = detail::uniform_time_grid(start_dt, end_dt, step, std::size_t{1} << 31);
+            auto grid = detail::source_time_grid(args.datasets, step, period, std::size_t{1} << 31);
+            const std::size_t points = grid ? grid->points().size() : 0;
             if (debug) {
-                log::debug("Created uniform time grid: {} points from {} to {} at {}", grid.size(),
+                log::debug("Created uniform time grid: {} points from {} to {} at {}", points,
                            format_timestamp(start_dt), format_timestamp(end_dt), grid_step);
             }
-            if (grid.size() > 100000) {
+            if (points > 100000) {
                 log::warning("Uniform time grid is very large ({} points). Consider using use_uniform_time_grid=false.",
-                             grid.size());
+                             points);
                 full_time_index = std::move(grid);
-            } else if (grid.empty()) {
+            } else if (points == 0) {
                 log::error("Failed to create uniform time grid with freq={}. Falling back to actual timestamps.",
                            time_freq);
                 use_grid = false;
@@ -345,12 +346,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
 
     // The uniform grid as a series without values, each station's start.
     StationSeries grid_series;
-    std::vector<Timestamp> grid_points;
+    TimeGrid grid;
     if (full_time_index) {
-        grid_series.times.assign(full_time_index->begin(), full_time_index->end());
-        grid_series.values.assign(full_time_index->size(), kNaN);
-        grid_series.files.assign(full_time_index->size(), 0);
-        grid_points = std::move(*full_time_index);
+        const auto& points = full_time_index->points();
+        grid_series.times.assign(points.begin(), points.end());
+        grid_series.values.assign(points.size(), kNaN);
+        grid_series.files.assign(points.size(), 0);
+        grid = std::move(*full_time_index);
         full_time_index.reset();
     }
     std::size_t off_grid = 0;
@@ -431,7 +433,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 }
                 sort_series(piece);
                 piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
-                if (use_grid) off_grid += detail::place_on_grid(piece, grid_points, end_dt);
+                if (use_grid) off_grid += detail::place_on_grid(piece, grid);
                 off_grid += merge_series(kept, std::move(piece), !use_grid).left_out;
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());

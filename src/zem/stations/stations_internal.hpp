@@ -147,23 +147,48 @@ std::string step_text(const GridStep& step, const std::string& frequency);
 // is no step (a zero count).
 GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency);
 
-// The uniform time grid of the period `start` to `end` (both included):
-// the start, then every step's boundary counted from it (for calendar
-// months: the first of every `months`-th month after the start's). Each
-// point stands for the interval up to the next point (the last: up to
-// `end`). Empty when `end` lies before `start`; ValueError beyond `limit`
-// points.
-std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step, std::size_t limit);
+// Where a grid's points lie within a step, taken from the data's own
+// times: for a fixed step, the points' offset from the period's start
+// (within one step); for calendar months, the month of the first point
+// (counted from the start's month, within one step) and the points'
+// offset from the start of their month (a day of the month past its end
+// is its last day, at the same time of day).
+struct GridPhase {
+    Duration offset{};
+    std::int64_t first_month = 0;
+    Duration in_month{};
+};
 
-// The one rule of every series placed on a uniform time grid: each time of
-// `piece` (in order, sort_series) moves to the grid point of the interval
-// it lies in (a monthly mean stamped on the 16th to its month's point, a
-// value stamped at half past the hour to its hour's); a time outside the
-// grid's period (before its first point or after `end`) is dropped, as it
-// lies in no interval. Of values that come to share a point the first
-// present one stays (sort_series); the number of present values dropped
-// so is returned.
-std::size_t place_on_grid(StationSeries& piece, const std::vector<Timestamp>& grid, Timestamp end);
+// The phase of a grid of step `step`: for a step that divides a day, the
+// period's start (midnight), every day holding the same points; else the
+// one the times of `datasets` inside `start`..`end` take most often (of two
+// as often, the earlier in the step), the period's start when they hold
+// none there.
+GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestamp start, Timestamp end);
+
+// The points of the uniform time grid of the period `start` to `end` (both
+// included) of step `step` in phase `phase`: every step from the first
+// point in the period (for calendar months: the point of every
+// `months`-th month). Empty when `end` lies before `start`; ValueError
+// beyond `limit` points.
+std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step,
+                                         const GridPhase& phase, std::size_t limit);
+
+// Every time of `piece` (in order, sort_series) moved to the point the grid
+// places it at (TimeGrid::place); a time outside the grid's period is
+// dropped, as it lies in no interval. Of values that come to share a point
+// the first present one stays (sort_series); the number of present values
+// dropped so is returned.
+std::size_t place_on_grid(StationSeries& piece, const TimeGrid& grid);
+
+// The uniform time grid of `datasets` over `period` (request_period), of
+// the step `step` (FrequencyInference::grid_step over them) and the phase
+// their times take; none when no grid can be laid (an end before the
+// start), ValueError beyond `limit` points. The one grid every table of a
+// source's values reads: the extraction lays it, uniform_time_grid_of lays
+// it again for the matched records.
+std::optional<TimeGrid> source_time_grid(const DatasetList& datasets, const GridStep& step,
+                                         const std::pair<Timestamp, Timestamp>& period, std::size_t limit);
 
 // The typical time step of datasets taken one at a time, in order: the
 // median of the positive differences of their consecutive times, as
@@ -173,7 +198,8 @@ std::size_t place_on_grid(StationSeries& piece, const std::vector<Timestamp>& gr
 // difference, whatever the number of datasets.
 class FrequencyInference {
 public:
-    explicit FrequencyInference(std::string time_field = "time", bool debug = false);
+    // `quiet`: nothing is logged (a grid laid again for what was said).
+    explicit FrequencyInference(std::string time_field = "time", bool debug = false, bool quiet = false);
     // The dataset at position `index` of the list (none: skipped).
     void add(const Dataset* ds, std::size_t index);
     // "15T", "1H", "1D", "4W", ...; "H" when no difference was found.
@@ -187,6 +213,7 @@ private:
 
     std::string time_field_;  // the first dataset without it names the one found instead
     bool debug_ = false;
+    bool quiet_ = false;
     std::size_t datasets_ = 0;
     std::map<std::int64_t, std::size_t> diffs_;  // nanoseconds -> times met
     std::size_t diff_count_ = 0;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -167,8 +168,8 @@ std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
 
 }  // namespace
 
-FrequencyInference::FrequencyInference(std::string time_field, bool debug)
-    : time_field_(std::move(time_field)), debug_(debug) {}
+FrequencyInference::FrequencyInference(std::string time_field, bool debug, bool quiet)
+    : time_field_(std::move(time_field)), debug_(debug && !quiet), quiet_(quiet) {}
 
 void FrequencyInference::add(const Dataset* ds, std::size_t index) {
     ++datasets_;
@@ -218,7 +219,7 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
                 }
                 return;
             }
-            log::warning(
+            if (!quiet_) log::warning(
                 "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
                 "for frequency inference.",
                 index, std::filesystem::path(source).filename().string(), format_timestamp(times.front()));
@@ -348,21 +349,102 @@ std::string step_text(const GridStep& step, const std::string& frequency) {
     return fmt::format("{} month{}", step.months, step.months == 1 ? "" : "s");
 }
 
-std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step, std::size_t limit) {
+namespace {
+
+// The times of a dataset as the step is inferred from them: the decoded
+// values a reader left, else its time variable (`time_field`, else the
+// first dimension holding times); none without either.
+std::optional<Times> times_of(const Dataset& ds, const std::string& time_field) {
+    if (const Value* dec = decoded_time_attr(ds)) return to_times(*dec);
+    if (ds.contains(time_field)) return variable_times(ds[time_field]);
+    for (const auto& dim : ds.dim_names()) {
+        if (ds.contains(dim) && ds[dim].dtype() == VarType::time) return variable_times(ds[dim]);
+    }
+    return std::nullopt;
+}
+
+// The month of `t` counted from January of year 0, and where that month begins.
+std::int64_t month_number(const Timestamp& t) {
+    const TimeParts p = split_timestamp(t);
+    return static_cast<std::int64_t>(p.year) * 12 + (p.month - 1);
+}
+
+// The point of month `m` (month_number) at `in_month` from its start, a day
+// past the month's end taken as its last day at the same time of day; none
+// out of the time range.
+std::optional<Timestamp> month_point(std::int64_t m, Duration in_month) {
+    const std::int64_t year = floor_div(m, 12);
+    const int month = static_cast<int>(floor_mod(m, 12)) + 1;
+    const std::int64_t length = days_in_month(static_cast<int>(year), month);
+    std::int64_t ns = in_month.count();
+    const std::int64_t day = floor_div(ns, kNanosecondsPerDay);
+    if (day >= length) ns = (length - 1) * kNanosecondsPerDay + floor_mod(ns, kNanosecondsPerDay);
+    return timestamp_from_days(days_from_civil(year, month, 1), ns);
+}
+
+}  // namespace
+
+GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestamp start, Timestamp end) {
+    // A step that divides a day gives every day the same points from the
+    // period's start (midnight): each value has points in its own day.
+    if (step.months == 0 && step.fixed.count() > 0 && kNanosecondsPerDay % step.fixed.count() == 0) return {};
+    // How often each place in the step is taken (a map keeps the earlier of
+    // two as often first).
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> seen;
+    const std::int64_t first_month = month_number(start);
+    for (const Dataset* ds : datasets) {
+        if (!ds) continue;
+        std::optional<Times> times;
+        try {
+            times = times_of(*ds, "time");
+        } catch (const std::exception&) {
+            continue;  // times that cannot be read give no phase (nor any value)
+        }
+        if (!times) continue;
+        for (const auto& t : *times) {
+            if (!t || *t < start || *t > end) continue;
+            if (step.months == 0) {
+                ++seen[{floor_mod((*t - start).count(), step.fixed.count()), 0}];
+            } else {
+                const std::int64_t m = month_number(*t);
+                const Timestamp month_start = *timestamp_from_days(days_from_civil(floor_div(m, 12),
+                                                                                   static_cast<int>(floor_mod(m, 12)) + 1, 1));
+                ++seen[{floor_mod(m - first_month, step.months), (*t - month_start).count()}];
+            }
+        }
+    }
+    GridPhase phase;
+    std::size_t most = 0;
+    for (const auto& [place, count] : seen) {
+        if (count <= most) continue;
+        most = count;
+        if (step.months == 0) {
+            phase.offset = Duration(place.first);
+        } else {
+            phase.first_month = place.first;
+            phase.in_month = Duration(place.second);
+        }
+    }
+    return phase;
+}
+
+std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step, const GridPhase& phase,
+                                         std::size_t limit) {
     std::vector<Timestamp> out;
     if (end < start) return out;
     if (step.months == 0) {
-        const std::size_t n = static_cast<std::size_t>((end - start) / step.fixed) + 1;
+        const Timestamp first = start + phase.offset;
+        if (first > end) return out;
+        const std::size_t n = static_cast<std::size_t>((end - first) / step.fixed) + 1;
         if (n > limit) throw ValueError(fmt::format("a grid of {} points is beyond what can be held", n));
         out.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) out.push_back(start + step.fixed * static_cast<std::int64_t>(k));
+        for (std::size_t k = 0; k < n; ++k) out.push_back(first + step.fixed * static_cast<std::int64_t>(k));
         return out;
     }
-    out.push_back(start);
-    const Timestamp first_month = floor_month(start);
-    for (std::int64_t k = 1;; ++k) {
-        const std::optional<Timestamp> t = add_months(first_month, k * step.months);
+    for (std::int64_t m = month_number(start) + phase.first_month;; m += step.months) {
+        const std::optional<Timestamp> t = month_point(m, phase.in_month);
         if (!t || *t > end) break;
+        if (*t < start) continue;
         if (out.size() == limit) {
             throw ValueError(fmt::format("a grid of more than {} points is beyond what can be held", limit));
         }
@@ -371,16 +453,25 @@ std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const G
     return out;
 }
 
-std::size_t place_on_grid(StationSeries& piece, const std::vector<Timestamp>& grid, Timestamp end) {
-    if (grid.empty()) return 0;
+std::optional<TimeGrid> source_time_grid(const DatasetList& datasets, const GridStep& step,
+                                         const std::pair<Timestamp, Timestamp>& period, std::size_t limit) {
+    const auto& [start, end] = period;
+    std::vector<Timestamp> points =
+        uniform_time_grid(start, end, step, grid_phase(datasets, step, start, end), limit);
+    if (points.empty()) return std::nullopt;
+    return TimeGrid(std::move(points), start, end);
+}
+
+std::size_t place_on_grid(StationSeries& piece, const TimeGrid& grid) {
+    if (grid.points().empty()) return 0;
     const bool files = piece.files.size() == piece.values.size();
     std::size_t kept = 0, present_before = 0, present_after = 0;
     for (std::size_t i = 0; i < piece.times.size(); ++i) {
         const std::optional<Timestamp>& t = piece.times[i];
-        if (!t || *t < grid.front() || *t > end) continue;
+        const std::optional<Timestamp> at = t ? grid.place(*t) : std::nullopt;
+        if (!at) continue;
         present_before += !std::isnan(piece.values[i]);
-        // The last point at or before the time.
-        piece.times[kept] = *(std::upper_bound(grid.begin(), grid.end(), *t) - 1);
+        piece.times[kept] = *at;
         piece.values[kept] = piece.values[i];
         if (files) piece.files[kept] = piece.files[i];
         ++kept;
@@ -418,6 +509,46 @@ GridStep FrequencyInference::grid_step() const {
 }
 
 }  // namespace detail
+
+TimeGrid::TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end)
+    : points_(std::move(points)), start_(start), end_(end) {}
+
+std::optional<Timestamp> TimeGrid::nearest_in(Timestamp t, Timestamp lo, Timestamp hi) const {
+    const auto first = std::lower_bound(points_.begin(), points_.end(), lo);
+    const auto last = std::lower_bound(first, points_.end(), hi);
+    if (first == last) return std::nullopt;
+    const auto after = std::lower_bound(first, last, t);  // the first point at or after t
+    if (after == first) return *after;
+    if (after == last) return *(after - 1);
+    const Timestamp before = *(after - 1);
+    return *after - t < t - before ? *after : before;
+}
+
+std::optional<Timestamp> TimeGrid::place(Timestamp t) const {
+    if (points_.empty() || t < start_ || t > end_) return std::nullopt;
+    const Timestamp day(Duration(floor_div(t.time_since_epoch().count(), kNanosecondsPerDay) * kNanosecondsPerDay));
+    // The point of the interval it lies in, when that is of its own day.
+    const auto after = std::upper_bound(points_.begin(), points_.end(), t);
+    if (after != points_.begin() && *(after - 1) >= day) return *(after - 1);
+    if (auto p = nearest_in(t, day, day + std::chrono::days(1))) return p;
+    const Timestamp month = floor_month(t);
+    if (const auto next = add_months(month, 1)) {
+        if (auto p = nearest_in(t, month, *next)) return p;
+    }
+    return nearest_in(t, points_.front(), points_.back() + Duration(1));
+}
+
+std::optional<TimeGrid> uniform_time_grid_of(const DatasetList& datasets, const std::string& start_date,
+                                             const std::string& end_date) {
+    try {
+        detail::FrequencyInference inference("time", false, /*quiet=*/true);
+        for (std::size_t index = 0; index < datasets.size(); ++index) inference.add(datasets[index], index);
+        return detail::source_time_grid(datasets, inference.grid_step(), detail::request_period(start_date, end_date),
+                                        std::size_t{1} << 31);
+    } catch (const std::exception&) {
+        return std::nullopt;  // as the extraction, which then keeps the data's times
+    }
+}
 
 std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field,
                                                bool debug) {
