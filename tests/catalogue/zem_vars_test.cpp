@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "../test_helpers.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/text.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
 
@@ -531,4 +533,42 @@ TEST_F(ZemVars, InterruptInChildProcess) {
         EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 130);
         EXPECT_EQ(text, ignored ? "partial ignored, ignored after" : "partial\nInterrupted by user\n");
     }
+}
+
+// An interrupt while bash reads a configuration's shell part hands bash and
+// what it runs the signal, and the tool ends once they have: none runs on.
+TEST_F(ZemVars, AnInterruptWhileTheShellPartRunsLeavesNoProcess) {
+    const fs::path marker = user / "command-started";
+    const fs::path conf = user / "workflow.conf";
+    write(conf, fmt::format("sh -c 'echo $$ > \"{0}.part\"; mv \"{0}.part\" \"{0}\"; exec sleep 60'\n"
+                            "MARS_RETRIEVALS=\"sfc_t2m\"\nreturn 0 2>/dev/null || exit 0\n"
+                            "[VARIABLE_REGISTRY]\nsfc_t2m,167,Temperature\n",
+                            marker.string()));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        signal(SIGINT, SIG_DFL);
+        zem::interrupts::watch();
+        std::vector<std::string> args = {"zem-vars", "validate", conf.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        _exit(run_zem_vars(3, argv.data(), std::cout, std::cerr));
+    }
+    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(marker));
+    pid_t command = 0;
+    std::ifstream(marker) >> command;
+    ASSERT_GT(command, 0);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const bool runs = kill(command, 0) == 0;
+    EXPECT_FALSE(runs);
+    if (runs) kill(command, SIGKILL);
 }

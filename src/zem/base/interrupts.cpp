@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,9 +43,13 @@ bool g_finished = false;  // guarded by g_ending
 // The children started by start_child that have not been seen to end, with
 // what each is; guarded by g_ending.
 std::vector<std::pair<pid_t, std::string>> g_children;
+// Its size, for a signal handler.
+std::atomic<std::size_t> g_child_count{0};
 // Whether the processes children leave behind come to this one (from the
 // first start_child on); guarded by g_ending.
 bool g_subreaper = false;
+// The folders an interrupt removes; guarded by g_ending.
+std::vector<std::filesystem::path> g_folders;
 
 // SIGPIPE's handler: nothing. The write that raised it fails with EPIPE.
 // (A handler, not SIG_IGN, so that the programs this one starts get the
@@ -203,6 +208,10 @@ void end_process(int signo, int signals) {
                                         handed - g_children.size(), signal_name(signo)));
         }
     }
+    for (const auto& folder : g_folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
     try {
         for (const auto& line : ended) log::error("{}", line);
         log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
@@ -260,8 +269,10 @@ pid_t start_child(const std::function<pid_t()>& spawn, std::string what) {
     // The processes a child leaves behind when it ends come to this one, so
     // that an interrupt can wait for them too.
     if (!g_subreaper) g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    g_child_count = g_children.size() + 1;  // a handler's hand-over waits for the spawn
     const pid_t pid = spawn();
     if (pid > 0) g_children.emplace_back(pid, std::move(what));
+    g_child_count = g_children.size();
     return pid;
 }
 
@@ -283,12 +294,31 @@ std::optional<int> wait_child(pid_t pid, bool block) {
     {
         std::lock_guard lock(g_ending);
         std::erase_if(g_children, [pid](const auto& child) { return child.first == pid; });
+        g_child_count = g_children.size();
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::nullopt;
     }
     return status;
+}
+
+bool children_running() noexcept { return g_child_count.load() > 0; }
+
+bool hand_over(int signo) noexcept {
+    if (g_pipe_write < 0) return false;
+    on_signal(signo);
+    return true;
+}
+
+void remove_on_interrupt(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_ending);
+    g_folders.push_back(folder);
+}
+
+void release_on_interrupt(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_ending);
+    std::erase(g_folders, folder);
 }
 
 void program_finished() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,5 +64,19 @@ std::optional<int> wait_child(pid_t pid, bool block = true);
 // nothing: the process ends with the program's status, and the watcher
 // never logs while exit() takes the process down. Without watch(), nothing.
 void program_finished();
+
+// For a signal handler of the program's own (async-signal-safe): whether a
+// child of start_child may still run, and the hand-over of `signo` to the
+// watcher, which then ends the process as for its own signals (false
+// without watch()).
+bool children_running() noexcept;
+bool hand_over(int signo) noexcept;
+
+// A folder of the program's own (a child's working folder) that an
+// interrupt removes with its content, once every process under the program
+// has ended (one may write in it until then); `release_on_interrupt` when
+// the program removes it itself.
+void remove_on_interrupt(const std::filesystem::path& folder);
+void release_on_interrupt(const std::filesystem::path& folder);
 
 }  // namespace zem::interrupts

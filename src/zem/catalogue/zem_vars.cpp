@@ -112,10 +112,13 @@ const char* const kEpilog =
     "  # Validate config\n"
     "  zem-vars validate workflow.conf\n";
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signo) {
     static const char message[] = "\nInterrupted by user\n";
     ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
     (void)ignored;
+    // A child (bash reading a shell part) is handed the signal and waited
+    // for by the watcher, which then ends the process with 130 too.
+    if (interrupts::children_running() && interrupts::hand_over(signo)) return;
     ::_exit(130);
 }
 

@@ -12,12 +12,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/paths.hpp"
 
 extern char** environ;
@@ -26,17 +28,19 @@ namespace zem::plot {
 namespace {
 
 // A fresh folder under the system's temporary folder, removed with its
-// content when the object goes away.
+// content when the object goes away, or by an interrupt.
 class ScratchDir {
 public:
     ScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zem-gmt-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw RuntimeError(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
         path_ = tmpl;
+        interrupts::remove_on_interrupt(path_);
     }
     ~ScratchDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
+        interrupts::release_on_interrupt(path_);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -64,7 +68,14 @@ std::string run_program(const std::vector<std::string>& args) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = 0;
+    // An interrupt hands it the signal and waits for it before the folder goes.
+    interrupts::start_child(
+        [&] {
+            rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+            return rc == 0 ? pid : 0;
+        },
+        args[0]);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -81,9 +92,8 @@ std::string run_program(const std::vector<std::string>& args) {
         else if (n == 0 || errno != EINTR) break;
     }
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::optional<int> waited = interrupts::wait_child(pid);
+    const int status = waited.value_or(-1);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw RuntimeError(fmt::format("'{}' failed (status {})", fmt::join(args, " "), status));
     return out;
