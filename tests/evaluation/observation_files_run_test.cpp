@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,18 +162,22 @@ int gather(const fs::path& obs, const fs::path& file, std::string& err_text) {
     return status;
 }
 
+// Where a run takes its stations from: the observations, a station file
+// written by hand, or the station file the builder writes.
+enum class StationSource { observations, written, builder };
+
 // The run on `archive` of one station file (kOther's place and values, id
-// "ONE" or none), with the builder's station file or the observations'
-// stations: that station alone, with its values, and no warning.
-void check_one_station_run(const fs::path& archive, bool with_id, bool station_file) {
-    const fs::path out = archive / (station_file ? "with_file" : "without_file");
+// `id` or none) from `source`: that station alone, with its values, and no
+// warning.
+void check_one_station_run(const fs::path& archive, const std::optional<std::string>& id, StationSource source) {
+    const fs::path out = archive / fmt::format("stations{}", static_cast<int>(source));
     Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
                                                       {"end_date", "2024-01-03"},
                                                       {"use_mod", false},
                                                       {"use_collocation", false},
                                                       {"show_station_timeseries_com", false},
                                                       {"show_station_timeseries_obs", true}});
-    if (station_file) {
+    if (source == StationSource::builder) {
         std::string err;
         ASSERT_EQ(gather(archive / "obs", archive / "stations.csv", err), 0) << err;
         // The header line, then the station's line: id, name,
@@ -188,9 +193,14 @@ void check_one_station_run(const fs::path& archive, bool with_id, bool station_f
         }
         ASSERT_EQ(rows.size(), 2u);
         ASSERT_GE(rows[1].size(), 4u);
-        EXPECT_EQ(rows[1][0], with_id ? "ONE" : "");
+        EXPECT_EQ(rows[1][0], id.value_or(""));
         EXPECT_EQ(std::stod(rows[1][2]), kOther.lat);
         EXPECT_EQ(std::stod(rows[1][3]), kOther.lon);
+    } else if (source == StationSource::written) {
+        config["station_file"] = (archive / "written.csv").string();
+        std::ofstream(archive / "written.csv") << fmt::format("# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n"
+                                                              "{},Other,{},{},100\n",
+                                                              id.value_or(""), kOther.lat, kOther.lon);
     } else {
         config.erase("station_file");
         config["use_station_file"] = false;
@@ -200,7 +210,7 @@ void check_one_station_run(const fs::path& archive, bool with_id, bool station_f
     EXPECT_EQ(zem_test::count_lines_with(run.log, "WARNING"), 0u) << run.log;
     const auto got = series_of(out, "ebas", "EU");
     ASSERT_EQ(got.size(), 1u) << run.log;
-    if (with_id) EXPECT_EQ(got.begin()->first, "ONE");
+    if (id) EXPECT_EQ(got.begin()->first, *id);
     EXPECT_EQ(got.begin()->second, (std::map<int, double>{{1, 7.0}, {2, 8.0}, {3, 9.0}}));
 }
 
@@ -249,43 +259,82 @@ TEST(ObservationFilesRun, AFileNoStationCanBePlacedOrWithoutStepsFailsWhateverTh
     }
 }
 
-// A file of one station, its id and place given as single values or along
-// a station dimension of one, its values along the time alone or along that
-// dimension and the time: the run reads that station's values, with an id
-// or without, from the observations' stations and with the station file
-// the builder writes from the same archive (which lists that station).
+// A file of one station, its id (a text, a number, or none) a single value
+// or along a station dimension of one, its place a single value, along that
+// dimension, given at every time (along the time alone, or along the
+// station and the time), its values along the time alone or along that
+// dimension and the time: the run reads that station's values, with its id,
+// from the observations' stations, with a station file written by hand and
+// with the station file the builder writes from the same archive (which
+// lists that station).
 TEST(ObservationFilesRun, AFileOfOneStationIsReadWhateverItsIdAndPlaceAreLaidOutAs) {
     const fs::path dir = zem_test::scratch_dir("one_station_files_run");
+    enum class Id { none, text, number };
+    enum class Along { single, station, time, station_time };
     struct Case {
         std::string what;
-        bool with_id;
-        bool single_values;  // id and place as single values, else along `station` (1)
+        Id id;
+        Along id_along;  // single or station
+        Along places;
         bool values_along_station;
     };
     const std::vector<Case> cases = {
-        {"single id and place, values along the time", true, true, false},
-        {"single place without an id, values along the time", false, true, false},
-        {"single id and place, values along a station dimension of one", true, true, true},
-        {"id and place along a station dimension of one", true, false, true},
-        {"place along a station dimension of one, no id", false, false, true},
+        {"single id and place, values along the time", Id::text, Along::single, Along::single, false},
+        {"single place without an id, values along the time", Id::none, Along::single, Along::single, false},
+        {"single id and place, values along a station dimension of one", Id::text, Along::single, Along::single,
+         true},
+        {"id and place along a station dimension of one", Id::text, Along::station, Along::station, true},
+        {"place along a station dimension of one, no id", Id::none, Along::single, Along::station, true},
+        {"single text id, place at every time", Id::text, Along::single, Along::time, false},
+        {"single numeric id, place at every time", Id::number, Along::single, Along::time, false},
+        {"no id, place at every time", Id::none, Along::single, Along::time, false},
+        {"single text id, place along the station and the time", Id::text, Along::single, Along::station_time, true},
+        {"id along a station dimension of one, place at every time", Id::text, Along::station, Along::time, true},
+        {"id and place along the station, place at every time", Id::number, Along::station, Along::station_time,
+         true},
+        {"no id, place along the station and the time", Id::none, Along::single, Along::station_time, true},
+    };
+    const auto dims_of = [](Along a) {
+        switch (a) {
+            case Along::single: return std::vector<std::string>{};
+            case Along::station: return std::vector<std::string>{"station"};
+            case Along::time: return std::vector<std::string>{"time"};
+            case Along::station_time: return std::vector<std::string>{"station", "time"};
+        }
+        return std::vector<std::string>{};
+    };
+    const auto shape_of = [](Along a) {
+        switch (a) {
+            case Along::single: return std::vector<std::size_t>{};
+            case Along::station: return std::vector<std::size_t>{1};
+            case Along::time: return std::vector<std::size_t>{3};
+            case Along::station_time: return std::vector<std::size_t>{1, 3};
+        }
+        return std::vector<std::size_t>{};
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const fs::path archive = dir / fmt::format("case{}", n);
+        const std::optional<std::string> id = c.id == Id::text     ? std::optional<std::string>("ONE")
+                                              : c.id == Id::number ? std::optional<std::string>("1042")
+                                                                   : std::nullopt;
         {
             Dataset ds;
             ds.set_coord("time", Variable("time", std::vector<double>{0, 1, 2},
                                           Value{{"units", "days since 2024-01-01 00:00:00"}}));
-            const std::vector<std::string> along =
-                c.single_values ? std::vector<std::string>{} : std::vector<std::string>{"station"};
-            const std::vector<std::size_t> shape =
-                c.single_values ? std::vector<std::size_t>{} : std::vector<std::size_t>{1};
-            if (c.with_id) {
-                ds.set_data_var("site_id", Variable(along, shape, std::vector<zem::OptString>{zem::OptString("ONE")}));
+            if (c.id == Id::text) {
+                ds.set_data_var("site_id", Variable(dims_of(c.id_along), shape_of(c.id_along),
+                                                    std::vector<zem::OptString>{zem::OptString("ONE")}));
+            } else if (c.id == Id::number) {
+                ds.set_data_var("site_id", Variable(dims_of(c.id_along), shape_of(c.id_along),
+                                                    std::vector<std::int64_t>{1042}));
             }
-            ds.set_data_var("latitude", Variable(along, shape, std::vector<double>{kOther.lat},
+            const std::size_t copies = c.places == Along::time || c.places == Along::station_time ? 3 : 1;
+            ds.set_data_var("latitude", Variable(dims_of(c.places), shape_of(c.places),
+                                                 std::vector<double>(copies, kOther.lat),
                                                  Value{{"units", "degrees_north"}}));
-            ds.set_data_var("longitude", Variable(along, shape, std::vector<double>{kOther.lon},
+            ds.set_data_var("longitude", Variable(dims_of(c.places), shape_of(c.places),
+                                                  std::vector<double>(copies, kOther.lon),
                                                   Value{{"units", "degrees_east"}}));
             if (c.values_along_station) {
                 ds.set_data_var("ozone", Variable({"station", "time"}, {1, 3}, kOther.daily, Value{{"units", "ppb"}}));
@@ -296,9 +345,11 @@ TEST(ObservationFilesRun, AFileOfOneStationIsReadWhateverItsIdAndPlaceAreLaidOut
             fs::create_directories(p.parent_path());
             zem::write_netcdf(ds, p.string());
         }
-        for (const bool station_file : {false, true}) {
-            SCOPED_TRACE(c.what + (station_file ? ", the builder's station file" : ", the observations' stations"));
-            check_one_station_run(archive, c.with_id, station_file);
+        for (const StationSource source : {StationSource::observations, StationSource::written, StationSource::builder}) {
+            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
+                                   : source == StationSource::written ? ", a station file"
+                                                                      : ", the observations' stations"));
+            check_one_station_run(archive, id, source);
         }
     }
 }

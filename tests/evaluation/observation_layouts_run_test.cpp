@@ -227,6 +227,29 @@ TEST(ObservationLayoutsRun, AFileNoStationCanBeReadFromFailsTheLoadingAndIsNamed
              return ds;
          },
          "failed to load: its time 'time' lies along 'station' (2), 'obs' (4)"},
+        {"a station's place changing along the time",
+         [&] {
+             Dataset ds = station_file(other);
+             std::vector<double> lats;
+             for (std::size_t k = 0; k < other.n; ++k)
+                 for (std::size_t t = 0; t < other.steps; ++t) lats.push_back(45.0 + static_cast<double>(k) + 0.5 * t);
+             ds.drop_vars({"latitude"});
+             ds.set_coord("latitude", Variable({"station", "time"}, {other.n, other.steps}, lats,
+                                               Value{{"units", "degrees_north"}}));
+             return ds;
+         },
+         "failed to load: the place of its station at position 0 changes within the file ('latitude' gives 45.0 and "
+         "45.5)"},
+        {"a station's place along another dimension than the stations'",
+         [&] {
+             Dataset ds = station_file(other);
+             ds.drop_vars({"latitude"});
+             ds.set_coord("latitude", Variable("time", std::vector<double>{47, 47, 47, 47},
+                                               Value{{"units", "degrees_north"}}));
+             return ds;
+         },
+         "failed to load: its stations' places 'latitude' lie along 'time' (4), where its 2 stations lie along "
+         "'station'"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];

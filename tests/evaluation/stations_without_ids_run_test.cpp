@@ -63,9 +63,14 @@ std::vector<double> hours_of_day(int day, int step, int first) {
     return out;
 }
 
+// How a file gives its stations' places: one per station, at every time
+// (latitude(station, time)), or one place for all (single values).
+enum class Places { per_station, at_every_time, single };
+
 // The NetCDF network: stations along `station`, hourly over the days;
 // `numbering` writes a `station` variable that numbers them.
-void write_ebas(const fs::path& p, const std::vector<FileStation>& stations, Numbering numbering = Numbering::none) {
+void write_ebas(const fs::path& p, const std::vector<FileStation>& stations, Numbering numbering = Numbering::none,
+                Places places = Places::per_station) {
     Dataset ds;
     std::vector<double> hours;
     for (int d = 0; d < kDays; ++d) {
@@ -109,10 +114,23 @@ void write_ebas(const fs::path& p, const std::vector<FileStation>& stations, Num
             break;
         }
     }
-    ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
-    ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    if (places == Places::per_station) {
+        ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+        ds.set_coords({"latitude", "longitude"});
+    } else if (places == Places::single) {
+        ds.set_data_var("latitude", Variable({}, {}, std::vector<double>{lats.front()}, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", Variable({}, {}, std::vector<double>{lons.front()}, Value{{"units", "degrees_east"}}));
+    } else {
+        std::vector<double> lat_t, lon_t;
+        for (std::size_t k = 0; k < n; ++k) {
+            lat_t.insert(lat_t.end(), hours.size(), lats[k]);
+            lon_t.insert(lon_t.end(), hours.size(), lons[k]);
+        }
+        ds.set_data_var("latitude", Variable({"station", "time"}, {n, hours.size()}, lat_t, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", Variable({"station", "time"}, {n, hours.size()}, lon_t, Value{{"units", "degrees_east"}}));
+    }
     ds.set_data_var("ozone", Variable({"station", "time"}, {n, hours.size()}, values, Value{{"units", "ppb"}}));
-    ds.set_coords({"latitude", "longitude"});
     fs::create_directories(p.parent_path());
     zem::write_netcdf(ds, p.string());
 }
@@ -137,11 +155,15 @@ void write_ghost(const fs::path& p, const std::vector<FileStation>& stations) {
     zem::write_netcdf(ds, p.string());
 }
 
-// Point records along `obs` (time, place and value each), without ids:
-// each station's records at every `step`-th hour from `first` (its index
-// in `stations` when step is 2), one record a time.
-void write_records_nc(const fs::path& p, const std::vector<FileStation>& stations, int step) {
+// Point records along `dim` (time, place and value each, and the id when a
+// station has one, blank for those without): each station's records at
+// every `step`-th hour from `first` (its index in `stations` when step is
+// 2), one record a time.
+void write_records_nc(const fs::path& p, const std::vector<FileStation>& stations, int step,
+                      const std::string& dim = "obs") {
     std::vector<double> times, lats, lons, values;
+    std::vector<zem::OptString> ids;
+    bool any_id = false;
     for (int d = 0; d < kDays; ++d) {
         for (int h = 0; h < 24; ++h) {
             const FileStation& s = stations[static_cast<std::size_t>(h % step)];
@@ -149,13 +171,16 @@ void write_records_nc(const fs::path& p, const std::vector<FileStation>& station
             lats.push_back(s.lat);
             lons.push_back(s.lon);
             values.push_back(s.daily[d]);
+            ids.emplace_back(s.id.value_or(""));
+            any_id = any_id || s.id.has_value();
         }
     }
     Dataset ds;
-    ds.set_coord("time", Variable("obs", times, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
-    ds.set_coord("latitude", Variable("obs", lats, Value{{"units", "degrees_north"}}));
-    ds.set_coord("longitude", Variable("obs", lons, Value{{"units", "degrees_east"}}));
-    ds.set_data_var("ozone", Variable("obs", values, Value{{"units", "ppb"}}));
+    ds.set_coord("time", Variable(dim, times, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    ds.set_coord("latitude", Variable(dim, lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable(dim, lons, Value{{"units", "degrees_east"}}));
+    if (any_id) ds.set_data_var("site_id", Variable(dim, ids));
+    ds.set_data_var("ozone", Variable(dim, values, Value{{"units", "ppb"}}));
     fs::create_directories(p.parent_path());
     zem::write_netcdf(ds, p.string());
 }
@@ -187,6 +212,10 @@ struct Want {
     std::optional<std::string> id;
     double lat, lon;
     std::vector<double> daily;
+    // A station outside the region: whether a run lists it is the region's
+    // rule, not the readers'; when listed, it holds its own values, and no
+    // station file written by hand lists it.
+    bool outside_region = false;
 };
 
 struct Case {
@@ -198,10 +227,10 @@ struct Case {
 
 std::string place_key(double lat, double lon) { return fmt::format("{:.4f},{:.4f}", lat, lon < 0 ? lon + 360 : lon); }
 
-// The run's observation series, by place: (id, day -> value).
-std::map<std::string, std::pair<std::string, std::map<int, double>>> series_by_place(const fs::path& out,
+// The run's observation series, by place and id: day -> value.
+std::map<std::pair<std::string, std::string>, std::map<int, double>> series_by_place(const fs::path& out,
                                                                                      const std::string& network) {
-    std::map<std::string, std::pair<std::string, std::map<int, double>>> got;
+    std::map<std::pair<std::string, std::string>, std::map<int, double>> got;
     const auto files = zem_test::files_matching(out, fmt::format("run_{}_EU_O3_", network), ".csv");
     if (files.size() != 1) {
         ADD_FAILURE() << files.size() << " station series files under " << out;
@@ -215,8 +244,7 @@ std::map<std::string, std::pair<std::string, std::map<int, double>>> series_by_p
         }
     }
     for (std::size_t i = 0; i < c["time"].size(); ++i) {
-        auto& [id, values] = got[place_key(std::stod(c["lat"][i]), std::stod(c["lon"][i]))];
-        id = c["site_id"][i];
+        auto& values = got[{place_key(std::stod(c["lat"][i]), std::stod(c["lon"][i])), c["site_id"][i]}];
         const std::string& cell = c["O3"][i];
         if (cell.empty() || cell == "nan") continue;
         values[std::stoi(c["time"][i].substr(8, 2)) - 1] = std::stod(cell);
@@ -247,11 +275,15 @@ int gather(const fs::path& obs, const std::string& network, const fs::path& file
 
 std::vector<double> days(double d1, double d2, double d3) { return {d1, d2, d3}; }
 
-// The run on the archive of `c`, with the builder's station file or with
-// the stations of the observations, gives each station its place, id and
-// values, and no other station.
-void check_run(const Case& c, const fs::path& archive, bool station_file) {
-    const fs::path out = archive / (station_file ? "with_file" : "without_file");
+// Where a run takes its stations from: the observations, a station file
+// written by hand (listing the stations wanted inside the region, a blank
+// id for one without), or the station file the builder writes.
+enum class StationSource { observations, written, builder };
+
+// The run on the archive of `c`, its stations from `source`, gives each
+// station its place, id and values, and no other station.
+void check_run(const Case& c, const fs::path& archive, StationSource source) {
+    const fs::path out = archive / fmt::format("stations{}", static_cast<int>(source));
     Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
                                                       {"end_date", "2024-01-03"},
                                                       {"obs_type", c.network},
@@ -259,32 +291,41 @@ void check_run(const Case& c, const fs::path& archive, bool station_file) {
                                                       {"use_collocation", false},
                                                       {"show_station_timeseries_com", false},
                                                       {"show_station_timeseries_obs", true}});
-    if (station_file) {
+    if (source == StationSource::builder) {
         std::string err;
         ASSERT_EQ(gather(archive / "obs", c.network, archive / "stations.csv", err), 0) << err;
+    } else if (source == StationSource::written) {
+        std::string text = "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n";
+        for (const Want& w : c.want) {
+            if (!w.outside_region) text += fmt::format("{},,{},{},0\n", w.id.value_or(""), w.lat, w.lon);
+        }
+        write_text(archive / "written.csv", text);
+        config["station_file"] = (archive / "written.csv").string();
     } else {
         config.erase("station_file");
         config["use_station_file"] = false;
     }
     const zem_test::WholeRun run = zem_test::whole_run(out, config);
     EXPECT_EQ(run.status, 0) << run.err << run.log;
-    const auto got = series_by_place(out, c.network);
-    EXPECT_EQ(got.size(), c.want.size()) << run.log;
+    auto got = series_by_place(out, c.network);
     for (const Want& w : c.want) {
         const std::string key = place_key(w.lat, w.lon);
         SCOPED_TRACE(key);
-        const auto it = got.find(key);
-        if (it == got.end()) {
-            ADD_FAILURE() << "no station at " << key << "\n" << run.log;
+        auto it = got.lower_bound({key, ""});
+        if (w.id) it = got.find({key, *w.id});
+        if (it == got.end() || it->first.first != key) {
+            if (!w.outside_region) ADD_FAILURE() << "no station at " << key << "\n" << run.log;
             continue;
         }
-        if (w.id) EXPECT_EQ(it->second.first, *w.id);
         std::map<int, double> want_values;
         for (int d = 0; d < kDays; ++d) {
             if (!std::isnan(w.daily[d])) want_values[d] = w.daily[d];
         }
-        EXPECT_EQ(it->second.second, want_values);
+        EXPECT_EQ(it->second, want_values) << it->first.second;
+        got.erase(it);
     }
+    // No other station.
+    for (const auto& [where, values] : got) ADD_FAILURE() << "a station not wanted: " << where.first << " " << where.second;
 }
 
 }  // namespace
@@ -379,13 +420,103 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
                      },
                      two});
 
+    // Places given at every time (latitude(station, time)) of two stations
+    // without ids: each keeps its own values.
+    const std::vector<FileStation> two_placed = {{std::nullopt, 46.0, 8.0, days(41, 42, 43)},
+                                                 {std::nullopt, 47.0, 9.0, days(51, 52, 53)}};
+    cases.push_back({"places at every time, stations without ids", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc", two_placed, Numbering::none,
+                                    Places::at_every_time);
+                     },
+                     {{std::nullopt, 46.0, 8.0, days(41, 42, 43)}, {std::nullopt, 47.0, 9.0, days(51, 52, 53)}}});
+    cases.push_back({"places at every time, stations with ids", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{"CH01", 46.0, 8.0, days(41, 42, 43)}, {"CH02", 47.0, 9.0, days(51, 52, 53)}},
+                                    Numbering::none, Places::at_every_time);
+                     },
+                     {{"CH01", 46.0, 8.0, days(41, 42, 43)}, {"CH02", 47.0, 9.0, days(51, 52, 53)}}});
+    // One place, given as single values, beside two ids: two stations at
+    // that place, each with its own values.
+    cases.push_back({"a single place beside two ids", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{"CH01", 46.0, 8.0, days(41, 42, 43)}, {"CH02", 46.0, 8.0, days(51, 52, 53)}},
+                                    Numbering::none, Places::single);
+                     },
+                     {{"CH01", 46.0, 8.0, days(41, 42, 43)}, {"CH02", 46.0, 8.0, days(51, 52, 53)}}});
+
+    // A blank id at the place of an id in the same file, along the stations
+    // and along records: its values are that station's.
+    cases.push_back({"a blank id at the place of an id in the same file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{"FR01", 44.0, 4.0, days(61, kNaN, 63)}, {std::nullopt, 44.0, 4.0, days(kNaN, 62, kNaN)}});
+                     },
+                     {{"FR01", 44.0, 4.0, days(61, 62, 63)}}});
+    cases.push_back({"a blank id at the place of an id along record", "ebas",
+                     [&](const fs::path& obs) {
+                         write_records_nc(obs / ebas / "ebas_ozone_20240101.nc",
+                                          {{"FR01", 44.0, 4.0, days(61, kNaN, kNaN)},
+                                           {std::nullopt, 44.0, 4.0, days(kNaN, 62, 63)}},
+                                          2, "record");
+                     },
+                     {{"FR01", 44.0, 4.0, days(61, 62, 63)}}});
+    // A station with an id that moves 2 degrees, then a file without an id
+    // at its new place: that file's values are the station's.
+    cases.push_back({"a file without an id at the place a station moved to", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc", {{"DE01", 50.0, 8.0, days(71, kNaN, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc", {{"DE01", 52.0, 8.0, days(kNaN, 72, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240103.nc",
+                                    {{std::nullopt, 52.0, 8.0, days(kNaN, kNaN, 73)}});
+                     },
+                     {{"DE01", 50.0, 8.0, days(71, 72, 73)}}});
+
+    // A station without an id 0.4 degrees from one with an id, in files of
+    // their own and in one CSV table: each keeps its own values.
+    const std::vector<FileStation> near_id = {{"AT01", 47.0, 13.0, days(71, 72, 73)}};
+    const std::vector<FileStation> near_without = {{std::nullopt, 47.4, 13.0, days(kNaN, 75, 76)}};
+    const std::vector<Want> near_want = {{"AT01", 47.0, 13.0, days(71, 72, 73)},
+                                         {std::nullopt, 47.4, 13.0, days(kNaN, 75, 76)}};
+    cases.push_back({"a station without an id near one with an id, NetCDF", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc", near_id);
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc", near_without);
+                     },
+                     near_want});
+    cases.push_back({"a station without an id near one with an id, CSV", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv", near_id, 1);
+                         write_castnet(obs / castnet / "castnet_ozone_20240102.csv",
+                                       {{std::nullopt, 47.4, 13.0, days(74, 75, 76)}}, 1);
+                     },
+                     {{"AT01", 47.0, 13.0, days(71, 72, 73)}, {std::nullopt, 47.4, 13.0, days(74, 75, 76)}}});
+    // Two stations without ids 0.4 degrees apart across the region's edge
+    // (35 N), the one outside in a file with a station inside: the one
+    // inside the edge keeps its own values alone.
+    cases.push_back({"stations without ids across the region's edge", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{std::nullopt, 35.2, 10.0, days(41, kNaN, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc",
+                                    {{std::nullopt, 34.8, 10.0, days(kNaN, 42, 43)},
+                                     {std::nullopt, 50.0, 10.0, days(51, 52, 53)}});
+                     },
+                     {{std::nullopt, 35.2, 10.0, days(41, kNaN, kNaN)},
+                      {std::nullopt, 50.0, 10.0, days(51, 52, 53)},
+                      {std::nullopt, 34.8, 10.0, days(kNaN, 42, 43), true}}});
+
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const fs::path archive = dir / fmt::format("case{}", n);
         c.write(archive / "obs");
-        for (const bool station_file : {false, true}) {
-            SCOPED_TRACE(c.what + (station_file ? ", the builder's station file" : ", the observations' stations"));
-            check_run(c, archive, station_file);
+        for (const StationSource source : {StationSource::observations, StationSource::written, StationSource::builder}) {
+            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
+                                   : source == StationSource::written ? ", a station file"
+                                                                      : ", the observations' stations"));
+            check_run(c, archive, source);
         }
     }
 }

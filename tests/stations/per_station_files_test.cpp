@@ -2,7 +2,7 @@
 // loader and handed to the station series extraction as the run hands them:
 // a station is taken from the files that hold its id, never from a
 // neighbour's file that lies within the matching radius; a station whose id
-// no file writes is still found at its coordinates.
+// no file writes is found at its own place alone, never at a neighbour's.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -35,7 +35,7 @@ struct Station {
 const Station kA{"AT0001", 47.0, 15.0, 10};
 const Station kB{"AT0002", 47.3, 15.0, 20};
 // No file writes XX0009: it lies 0.3 degrees south of AT0001 and 0.6 from
-// AT0002, so by its coordinates it is AT0001's alone.
+// AT0002, at the place of neither.
 const Station kNoFile{"XX0009", 46.7, 15.0, 0};
 
 // A station's value at an hour of the period (0, 6, .. 42 since
@@ -89,8 +89,8 @@ class PerStationFilesTest : public zem_test::LogCheckedTest {};
 // Each station's series, worked out by hand. AT0001's files lack the last
 // hour (42, a gap of the station): AT0001 is 10 .. 16 at 00, 06, .. 36 and
 // AT0002 20 .. 27 at 00, 06, .. 42, each from its own files alone (the gap
-// stays a gap); XX0009, whose id no file writes, is AT0001's values, found
-// at its coordinates. On the uniform grid (the data's step of 6 hours over
+// stays a gap); XX0009, whose id no file writes and at whose place no file
+// has a station, has no value (AT0001's are AT0001's). On the uniform grid (the data's step of 6 hours over
 // the two days) every station has the 8 points 00 .. 42, the gap missing.
 TEST_F(PerStationFilesTest, EachStationIsTakenFromTheFilesThatHoldItsId) {
     const std::vector<Layout> layouts = {
@@ -153,14 +153,18 @@ TEST_F(PerStationFilesTest, EachStationIsTakenFromTheFilesThatHoldItsId) {
                 for (std::size_t i = 0; i < 3; ++i) {
                     const Station& own = i == 0 ? kA : i == 1 ? kB : kNoFile;
                     SCOPED_TRACE(own.id);
-                    const Want want = i == 1 ? want_of(kB, 42, grid) : want_of(kA, 36, grid);
+                    Want want = i == 1 ? want_of(kB, 42, grid) : want_of(kA, 36, grid);
+                    if (i == 2) {
+                        want = want_of(kA, grid ? -1 : -6, grid);
+                        want.mean = std::nan("");
+                    }
                     EXPECT_EQ(series[i].station.site_id, own.id);
                     std::vector<std::string> times;
                     for (const auto& t : std::get<Times>(series[i].time)) times.push_back(t ? format_timestamp(*t) : "NaT");
                     EXPECT_EQ(times, want.times);
                     // Compared as text: a missing value is "nan" on both sides.
                     EXPECT_EQ(py_repr(std::get<std::vector<double>>(*series[i].find("O3"))), py_repr(want.values));
-                    EXPECT_EQ(std::get<Value>(*means[i].find("O3")).get<double>(), want.mean);
+                    EXPECT_EQ(py_repr(std::get<Value>(*means[i].find("O3")).get<double>()), py_repr(want.mean));
                 }
                 // No station time is given by two files.
                 EXPECT_FALSE(logged_prefix(log::Level::warning, "Observation files give ")) << py_repr(

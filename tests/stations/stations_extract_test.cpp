@@ -396,29 +396,39 @@ TEST_F(StationListTest, GriddedObservationPointsBecomeStations) {
     }
 }
 
-TEST_F(StationListTest, StationPlacementByIdThenDistance) {
+// A station is placed by its id; a station its id does not place, at its
+// own place alone (to 5 decimals, about a metre, a longitude west of 0 the
+// same as 360 degrees beyond it): never at the nearest point of another
+// place, however near, nor at a point of another id.
+TEST_F(StationListTest, StationPlacementByIdThenPlace) {
     Dataset ds = station_dataset({"a", "b", "c"}, {10, 20, 20}, {10, 20.5, 19.5}, {0}, {1, 2, 3});
     ds.set_data_var("station_reference", Variable("station", std::vector<std::string>{"A", "B", "C"}));
+    Dataset without_ids = ds;
+    without_ids.drop_vars({"site_id", "station_reference"});
     struct Case {
+        const Dataset* ds;
         const char* sid;
         double lat, lon;
         std::optional<std::size_t> want;
     };
     const std::vector<Case> cases = {
-        {"b", 0, 0, 1},          // "site_id" before "station_reference"; distance does not matter
-        {"B", 10, 10.5, 0},      // ids differ in case: nearest within 0.5
-        {" a", 10, 10.5000001, std::nullopt},
-        {"zz", 20, 20, 1},       // a tie: the lower index
-        {"zz", 10, 370.4, 0},    // 370.4 is 10.4 on the circle: 0.4 from "a"
-        {"zz", 10, 371, std::nullopt},
+        {&ds, "b", 0, 0, 1},                       // "site_id" before "station_reference"; the place does not matter
+        {&ds, "B", 10, 10, std::nullopt},          // ids differ in case: at the place of "a", another station
+        {&ds, " a", 10, 10.5000001, std::nullopt},
+        {&without_ids, "zz", 20, 20.5, 1},         // its own place
+        {&without_ids, "zz", 20, 20.500004, 1},    // the same to 5 decimals
+        {&without_ids, "zz", 20, 20.4, std::nullopt},   // 0.1 from "b": another station's place
+        {&without_ids, "zz", 10, 10.4, std::nullopt},   // 0.4 from "a", within the radius: another station
+        {&without_ids, "zz", 10, -350, 0},         // 10 degrees east
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sid);
-        auto idx = _find_station_index({.ds = ds, .sid = c.sid, .sid_str = c.sid, .lat = c.lat, .lon = c.lon,
+        SCOPED_TRACE(fmt::format("{} at {}, {}", c.sid, c.lat, c.lon));
+        auto idx = _find_station_index({.ds = *c.ds, .sid = c.sid, .sid_str = c.sid, .lat = c.lat, .lon = c.lon,
                                         .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5});
         EXPECT_EQ(idx, c.want);
     }
-    // A two-dimensional id array counts as none; scalars match at 0.
+    // A file of one station, its place single values: found at its place
+    // alone.
     Dataset one;
     one.set_coord("latitude", Variable::scalar(1.0));
     one.set_coord("longitude", Variable::scalar(359.9));
@@ -427,26 +437,13 @@ TEST_F(StationListTest, StationPlacementByIdThenDistance) {
                                    .first_site_id = "x", .debug = true}),
               std::optional<std::size_t>(0));
     EXPECT_TRUE(logged_prefix(Level::debug, "Station ID field not found. Tried: ['site_id', 'station_reference', "));
-    // 0.1 and 359.9 lie 0.2 apart on the circle; 1.0 lies 1.1 from 359.9.
-    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 0.1,
+    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = -0.1,
                                    .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
               std::optional<std::size_t>(0));
-    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 1.0,
+    // 0.1 and 359.9 lie 0.2 apart on the circle, within the radius: another place.
+    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 0.1,
                                    .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
               std::nullopt);
-    // Stations either side of 0: distances on the circle, computed by hand.
-    Dataset across = station_dataset({"w", "e"}, {50, 50}, {359.5, 0.4}, {0}, {1, 2});
-    struct Near {
-        double lon;
-        std::optional<std::size_t> want;
-    };
-    for (const Near c : {Near{-0.3, 0}, Near{359.7, 0}, Near{-0.01, 1}, Near{0.1, 1}, Near{1.0, std::nullopt},
-                         Near{358.9, std::nullopt}}) {
-        SCOPED_TRACE(c.lon);
-        EXPECT_EQ(_find_station_index({.ds = across, .sid = "q", .sid_str = "q", .lat = 50, .lon = c.lon,
-                                       .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
-                  c.want);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -606,10 +603,10 @@ TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
               T("2018-02-01") + std::chrono::hours(35) + std::chrono::milliseconds(59500) + std::chrono::minutes(59));
     // A station without id: "S" + its position.
     EXPECT_EQ(ts[3].station.site_id, "S003");
-    // P, held by no file, by position: B of d1 (all missing), Z of d2.
+    // P, held by no file: at its place stand B of d1 and Z of d2, other
+    // stations (other ids); none of their values is P's.
     EXPECT_EQ(ts[4].station.site_id, "P");
-    EXPECT_EQ(times_of(ts[4]), (Times{T("2018-02-01 02:00"), T("2018-02-01 03:00")}));
-    EXPECT_EQ(values_of(ts[4], "O3"), (std::vector<double>{7, 8}));
+    EXPECT_TRUE(times_of(ts[4]).empty());
 }
 
 // A step of an observation file without a time stamp (its stored time was
@@ -1676,10 +1673,11 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
 // Observations handed over one file at a time (ObsSeriesJoin, each file
 // let go once added) give what the whole list gives, worked out from the
 // files: a station is read by its id in the files that hold it, so that
-// what its place gave before its id turned up is dropped (P; Q once a file
-// without the variable names it), a station whose id no file holds and one
-// without an id are read by their place in every file, a missing value
-// hides no later file's value, and repeated times are said once.
+// what its place gave before its id turned up is dropped (P), a station
+// whose id no file holds takes no value of the other ids at its place (Q at
+// A's), one without an id is read at its place in every file (S004: B's and
+// P's), a missing value hides no later file's value, and repeated times are
+// said once.
 TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     struct File {
         std::string id;
@@ -1709,10 +1707,9 @@ TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     const std::vector<Case> cases = {
         {"one file per station and day",
          day_files,
-         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{0, 1, 2}, {1, 2, 4}},
-          {{0, 1, 2}, {3, 5, 6}}},
-         "Observation files give a value at 4 station times where an earlier file gives one (first: station A at "
-         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 2; d2_P.nc and d2_B.nc: 2"},
+         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{0, 1, 2}, {3, 5, 6}}},
+         "Observation files give a value at 3 station times where an earlier file gives one (first: station A at "
+         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1; d2_P.nc and d2_B.nc: 2"},
         {"Q's id in a last file without the variable",
          with_ids_only,
          {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{0, 1, 2}, {3, 5, 6}}},
@@ -1826,7 +1823,8 @@ TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
 TEST_F(ExtractionTest, ObservationLayouts) {
     // Records: idx decides whose series; in the coordinate-records layout,
     // records without ids are stations of their places, and the station
-    // read is the nearest within the radius: its records alone.
+    // read is that of the place of idx: its records alone, never those of
+    // another place, however near.
     Dataset rec;
     std::vector<double> hours = {0, 1, 2, 3};
     rec.set_coord("time", Variable("record", hours, Value{{"units", "hours since 2018-02-01"}}));
@@ -1854,23 +1852,22 @@ TEST_F(ExtractionTest, ObservationLayouts) {
 
     Dataset pts;
     pts.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
-    // Two records at 0.1 N (the nearest place), one at 0.4 N, within the
-    // radius, and one at 3 N.
-    pts.set_coord("lat", Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.1}));
+    // Two records at 0.1 N (the place of idx 1), one at 0.4 N and one at
+    // 0.1 N plus a metre's hundredth (the same place to 5 decimals).
+    pts.set_coord("lat", Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.1000001}));
     pts.set_coord("lon", Variable("obs", std::vector<double>{0, 0, 0, 0}));
     pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
-    auto p = extract_station_timeseries(args(pts, 0));
+    auto p = extract_station_timeseries(args(pts, 1));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->value, (std::vector<double>{2, 4}));
     EXPECT_EQ(p->time.front(), T("2018-02-01 01:00"));  // decoded, not the stored hour count
-    // Records across 0 are measured on the circle: 359.8 lies 0.2 from 0,
-    // nearer than 0.3 and 0.45.
+    // Records across 0: 359.8 and -0.2 are one place; 0.3, 0.2 away, another.
     Dataset west = pts;
-    west.set_coord("lon", Variable("obs", std::vector<double>{359.8, 359.4, 0.3, 0.45}));
+    west.set_coord("lon", Variable("obs", std::vector<double>{359.8, 0.3, -0.2, 0.45}));
     west.set_coord("lat", Variable("obs", std::vector<double>{0, 0, 0, 0}));
     auto w = extract_station_timeseries(args(west, 0));
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->value, (std::vector<double>{1}));
+    EXPECT_EQ(w->value, (std::vector<double>{1, 3}));
 
     // Period outside every time: none; with debug the failure is logged as a
     // debug line (the run's errors and status do not depend on debug).
@@ -1892,8 +1889,8 @@ TEST_F(ExtractionTest, ObservationLayouts) {
 
 // The places of records and stations are found by the rule of every
 // reader of a network's, whatever the names the mapping gives (here
-// "latitude" and "longitude"): the records of the place nearest to the
-// station within the radius, and the station nearest to a station file's.
+// "latitude" and "longitude"): the records of the place of the position
+// handed, and the station at a station file's station's place.
 TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
     const std::vector<double> hours = {0, 1, 2, 3};
     for (const auto& n : zem_test::place_namings()) {
@@ -1904,7 +1901,7 @@ TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
         pts.set_coord(n.lat, Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.1}, n.lat_attrs));
         pts.set_coord(n.lon, Variable("obs", std::vector<double>{0, 0, 0, 0}, n.lon_attrs));
         pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
-        const auto p = extract_station_timeseries({.ds = pts, .idx = 0, .time_field = "time", .var_field = "ozone",
+        const auto p = extract_station_timeseries({.ds = pts, .idx = 1, .time_field = "time", .var_field = "ozone",
                                                    .lat = 0, .lon = 0, .lat_field = "latitude",
                                                    .lon_field = "longitude", .site_id = "a", .variable = "O3",
                                                    .station_radius = 0.5, .start_date = "2018-02-01",
@@ -1914,11 +1911,11 @@ TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
             EXPECT_EQ(p->value, (std::vector<double>{2, 4}));
         }
 
-        // Stations along `station` without ids: the one nearest to (52, 13)
-        // is the second.
+        // Stations along `station` without ids: the one at (52, 13) is the
+        // second.
         Dataset st;
-        st.set_coord(n.lat, Variable("station", std::vector<double>{48, 52.05, 45}, n.lat_attrs));
-        st.set_coord(n.lon, Variable("station", std::vector<double>{357, 13, 7.5}, n.lon_attrs));
+        st.set_coord(n.lat, Variable("station", std::vector<double>{48, 52, 52.05}, n.lat_attrs));
+        st.set_coord(n.lon, Variable("station", std::vector<double>{357, 13, 13}, n.lon_attrs));
         EXPECT_EQ(_find_station_index({.ds = st, .sid = "P", .sid_str = "P", .lat = 52, .lon = 13,
                                        .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.1}),
                   std::optional<std::size_t>(1));

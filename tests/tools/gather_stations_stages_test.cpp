@@ -204,7 +204,8 @@ TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
     EXPECT_EQ(t.longitude[0], 355.5);  // never shifted
     EXPECT_TRUE(is_null(t.altitude[0]));
 
-    // Five ids and four latitudes: the file is skipped; six latitudes: the sixth ignored.
+    // Five ids and four or six latitudes along another dimension: no place
+    // per station, the file is skipped.
     for (std::size_t nlat : {4u, 6u}) {
         zem::Dataset ds;
         ds.set_data_var("site_id", zem::Variable("s", std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -212,12 +213,10 @@ TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
         const std::string name = "len" + std::to_string(nlat) + ".nc";
         zem::write_netcdf(ds, (dir / name).string());
         const auto r = gs::gather_stations_from_netcdf((dir / name).string());
-        EXPECT_EQ(r.has_columns, nlat == 6) << nlat;
-        if (nlat == 6) {
-            EXPECT_EQ(r.size(), 5u);
-        }
+        EXPECT_FALSE(r.has_columns) << nlat;
     }
     EXPECT_TRUE(logged_prefix(Level::debug, "  Error reading len4.nc: "));
+    EXPECT_TRUE(logged_prefix(Level::debug, "  Error reading len6.nc: "));
 
     // .CSV goes to the CSV reader; .csv.gz is opened as NetCDF and fails.
     write_text(dir / "upper.CSV", "site_id,lat,lon\nA,1,2\n");

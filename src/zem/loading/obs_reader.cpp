@@ -100,15 +100,16 @@ std::optional<data::StationCoordinates> station_places_of(const Dataset& ds, con
     const Variable& lon = ds[names.lon];
     if (!lon.is_numeric()) throw ValueError(fmt::format("Longitude '{}' holds no numbers", names.lon));
     if (!lat.is_numeric()) throw ValueError(fmt::format("Latitude '{}' holds no numbers", names.lat));
-    if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {
-        throw ValueError(fmt::format("{} ({} values) and {} ({} values) cannot be paired", names.lat, lat.size(),
-                                     names.lon, lon.size()));
-    }
-    const std::size_t n = (lat.size() == 0 || lon.size() == 0) ? 0 : std::max(lat.size(), lon.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isfinite(lat.number_at(lat.size() == 1 ? 0 : i)) && std::isfinite(lon.number_at(lon.size() == 1 ? 0 : i))) {
-            return names;
-        }
+    // The stations as every reader of them reads them: a file whose ids or
+    // places give no one place per station fails here, named.
+    const Value mapping = style::get_var_crosswalk({.data_type = obs_type});
+    const Value coords = mapping.is_object() ? get(mapping, "coords") : Value();
+    const std::string time = coords.is_object() ? get_string(coords, "time", "time") : "time";
+    const utils::StationAxis axis = utils::station_axis(ds, names, time);
+    const utils::StationPlaces at = utils::station_places_along(ds, names, axis);
+    const std::size_t n = axis.count;
+    for (std::size_t i = 0; i < at.lat.size(); ++i) {
+        if (std::isfinite(at.lat[i]) && std::isfinite(at.lon[i])) return names;
     }
     if (n > 0) {
         throw ValueError(fmt::format("no station of it has a latitude and a longitude that are numbers ({} and {}, "
@@ -536,11 +537,16 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, const std
     const detail::RegionBox box(bounds);
     const std::optional<data::StationCoordinates> names = detail::station_places_of(ds, obs_type);
     if (box.is_global() || !names) return true;
-    const std::vector<double> lat = ds[names->lat].to_doubles();
-    const std::vector<double> lon = ds[names->lon].to_doubles();
-    const std::size_t n = (lat.empty() || lon.empty()) ? 0 : std::max(lat.size(), lon.size());
+    // The stations' places by the one rule of a file's stations (which
+    // station_places_of has found readable).
+    const Value mapping = style::get_var_crosswalk({.data_type = obs_type});
+    const Value coords = mapping.is_object() ? get(mapping, "coords") : Value();
+    const std::string time = coords.is_object() ? get_string(coords, "time", "time") : "time";
+    const utils::StationPlaces at =
+        utils::station_places_along(ds, *names, utils::station_axis(ds, *names, time));
+    const std::size_t n = at.lat.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (box.contains(lat[lat.size() == 1 ? 0 : i], lon[lon.size() == 1 ? 0 : i])) return true;
+        if (box.contains(at.lat[i], at.lon[i])) return true;
     }
     why.set(n == 0 ? kDroppedNoStation : kDroppedNoStationInRegion);
     return false;

@@ -127,7 +127,10 @@ struct ObsSeriesJoin::State {
     std::vector<Station> stations;
     std::unordered_map<std::string, std::vector<std::size_t>> stations_of_id;  // own ids only
     std::vector<std::size_t> by_coordinates;  // placed stations not yet found by id, in list order
-    detail::StationIndex::Places places;       // of the placed stations
+    // The places of the stations with an id of their own: where the list
+    // places them, and every place a dataset gives one at its id. A point
+    // without an id there is that station's (the first to stand there).
+    std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
 
     // The datasets added: their paths (one text, each path's end), the
     // ones that hold the variable and whose stations cannot be placed at
@@ -288,7 +291,9 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
             s.stations_of_id[st.sid_str].push_back(i);
         }
         s.by_coordinates.push_back(i);
-        if (const auto place = utils::station_place(rec.lat, rec.lon)) s.places.insert(*place);
+        if (const auto place = utils::station_place(rec.lat, rec.lon); place && !st.id_made) {
+            s.station_of_place.emplace(*place, i);
+        }
     }
 }
 
@@ -348,7 +353,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     std::string unplaced;  // why the dataset's stations cannot be indexed
     try {
         auto prepared = std::make_unique<detail::StationIndex>();
-        prepared->prepare(ds, s.names->lat_field, s.names->lon_field);
+        prepared->prepare(ds, s.names->lat_field, s.names->lon_field, s.names->time_field);
         index = std::move(prepared);
     } catch (const std::exception& e) {
         unplaced = e.what();
@@ -386,23 +391,30 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     times.grid = detail::observation_grid(ds, *var_field);
     times.grid_ready = true;
     std::sort(by_id_here.begin(), by_id_here.end());
-    for (const auto& [i, position] : by_id_here) s.read(i, position, k, ds, *var_field, times);
+    for (const auto& [i, position] : by_id_here) {
+        // The place its id stands at here is the station's (where it moved to).
+        if (position < index->lats.size()) {
+            if (const auto place = utils::station_place(index->lats[position], index->lons[position])) {
+                s.station_of_place.emplace(*place, i);
+            }
+        }
+        s.read(i, position, k, ds, *var_field, times);
+    }
     // Stations found by their ids elsewhere, at points without an id at
-    // their places here.
-    if (!times.grid && !index->without_id.empty()) {
+    // their places here (the points at the place of an id here are read with
+    // that id).
+    if (!times.grid && !index->without_id.empty() && !index->coord_failure) {
         std::vector<bool> read_here(s.stations.size(), false);
         for (const auto& [i, position] : by_id_here) read_here[i] = true;
-        for (std::size_t i = 0; i < s.stations.size(); ++i) {
-            const State::Station& st = s.stations[i];
-            if (!st.by_id || read_here[i]) continue;
-            std::optional<std::size_t> idx;
-            try {
-                idx = index->without_id_at(s.coords[i].lat, s.coords[i].lon);
-            } catch (const std::exception&) {
-                continue;  // no place here can be read: said below for the stations placed by coordinates
-            }
-            if (idx) s.read(i, *idx, k, ds, *var_field, times);
+        std::vector<std::pair<std::size_t, std::size_t>> at_places;  // (station, position)
+        for (const auto& [place, position] : index->without_id) {
+            const auto it = s.station_of_place.find(place);
+            if (it == s.station_of_place.end()) continue;
+            const std::size_t i = it->second;
+            if (s.stations[i].by_id && !read_here[i]) at_places.emplace_back(i, position);
         }
+        std::sort(at_places.begin(), at_places.end());
+        for (const auto& [i, position] : at_places) s.read(i, position, k, ds, *var_field, times);
     }
     // A gridded field is read at every station's own place: its grid cell,
     // or no series (and no failure) where the grid does not reach it.
@@ -421,7 +433,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             idx = index->without_id_at(rec.lat, rec.lon);
             if (!idx) {
                 idx = index->find(rec.site_id, st.lookup_id, rec.lat, rec.lon, s.station_radius, s.first_site_id,
-                                  s.debug, /*by_coordinates=*/true, &s.places);
+                                  s.debug, /*by_coordinates=*/true);
                 nearest = true;
             }
         } catch (const std::exception& e) {

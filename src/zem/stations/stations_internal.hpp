@@ -69,24 +69,24 @@ std::string id_text(const Value& v);
 style::RegionBox region_box(const std::vector<double>& bounds);
 
 // The station-id texts and coordinates of one observation dataset, read
-// once and used for every station. prepare() throws when the ids cannot be
-// read; coordinates that cannot take part in the distance arithmetic (texts
-// where numbers belong) are kept as their failure, which find() throws for
-// every station its id does not place. find() places a station by its id,
-// else, with `by_coordinates`, at the nearest point within the radius;
+// once and used for every station, by the one rule of a file's stations
+// (utils::station_axis). prepare() throws when the ids cannot be read;
+// coordinates that cannot be read (texts where numbers belong, a station
+// whose place changes within the file) are kept as their failure, which
+// find() throws for every station its id does not place. find() places a
+// station by its id, else, with `by_coordinates`, at its own place
+// (utils::station_place): a position there without an id, or, for a
+// station without an id of its own, any position there (the radius is not
+// read: a point elsewhere, however near, is another station's);
 // id_position() is where its id alone places it. The coordinates are those
 // data::station_coordinates finds, prepare()'s names (the variable
 // mapping's) first.
 //
 // A position without an id (the dataset has no ids, or none at that
 // position) is a station of its place (utils::station_place):
-// without_id_at() is the first such position at a place. The nearest point
-// that find() takes is never one without an id at the place of another
-// station of the list (`others`: the places of the list's stations other
-// than this one's own).
+// without_id_at() is the first such position at a place.
 struct StationIndex {
     enum class CoordShape { vectors, scalars, other };
-    using Places = std::unordered_set<utils::StationPlace, utils::StationPlaceHash>;
     const Dataset* dataset = nullptr;
     std::string lat_field, lon_field;  // the stations' places; empty: none found
     std::optional<std::string> id_field;
@@ -103,12 +103,13 @@ struct StationIndex {
     // The first position without an id at each place.
     std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> without_id;
 
-    void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field);
+    void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field,
+                 const std::string& time_field = "time");
     std::optional<std::size_t> id_position(const std::string& sid_str) const;
     std::optional<std::size_t> without_id_at(double lat, double lon) const;
     std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,
                                     double station_radius, const Value& first_site_id, bool debug,
-                                    bool by_coordinates, const Places* others = nullptr) const;
+                                    bool by_coordinates) const;
 };
 
 // ---- times of the station datasets (stations_times.cpp) ----
@@ -334,10 +335,15 @@ struct ObsTimes {
     std::unordered_map<std::string, std::size_t> station_ids;
     // Of an id listed at more than one position, its later positions, in order.
     std::unordered_map<std::string, std::vector<std::size_t>> station_repeats;
-    // The place of each position along the stations' (or records') axis,
-    // none where it has no coordinates; empty when the dataset gives no
-    // place per position. Found once.
-    bool position_places_ready = false;
+    // The positions without an id (in a dataset with ids), in order.
+    std::vector<std::size_t> without_id;
+    // The stations by the one rule of a file's stations (utils::station_axis),
+    // or why it refuses them, and the place of each position along their
+    // axis, none where it has no coordinates (empty when the dataset gives
+    // no places). Found once.
+    bool stations_ready = false;
+    utils::StationAxis axis;
+    std::string stations_refused;
     std::vector<std::optional<utils::StationPlace>> position_places;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;

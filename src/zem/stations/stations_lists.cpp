@@ -492,15 +492,13 @@ namespace {
 
 std::int64_t round5_key(double v) { return std::llround(v * 1e5); }
 
-// One element of a variable as a number, none when it cannot be read.
-std::optional<double> number_at_position(const Variable& v, std::size_t i) {
-    if (!v.is_numeric()) return std::nullopt;
-    if (v.ndim() == 0) {
-        if (i != 0) return std::nullopt;
-        return v.number_at(0);
-    }
-    if (v.ndim() != 1 || i >= v.size()) return std::nullopt;
-    return v.number_at(i);
+// Where a variable of one value per station (a name, an altitude) holds
+// that of station `i` of the file: its single value, or its value along
+// the stations' dimension; none for any other shape.
+std::optional<std::size_t> position_in(const Variable& v, const utils::StationAxis& axis, std::size_t i) {
+    if (v.ndim() == 0) return std::size_t{0};
+    if (v.ndim() == 1 && axis.dim && v.dims()[0] == *axis.dim && i < v.size()) return i;
+    return std::nullopt;
 }
 
 // The latitude and longitude of a model dataset's grid, whose points are
@@ -526,7 +524,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     const auto box = detail::region_box(args.region_bounds);
     const bool model = detail::is_model_type(args.data_type);
 
-    std::string lat_field, lon_field, var_field;
+    std::string lat_field, lon_field, var_field, time_field = "time";
     try {
         std::string var_spec = args.variable;
         if (args.config && args.config->is_object() && !args.config->empty() && has_key(*args.config, "var_spec")) {
@@ -552,6 +550,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         if (!coords.is_object()) throw TypeError("'coords' of the variable mapping is not a map");
         lat_field = has_key(coords, "lat") ? py_str(coords["lat"]) : "latitude";
         lon_field = has_key(coords, "lon") ? py_str(coords["lon"]) : "longitude";
+        time_field = has_key(coords, "time") ? py_str(coords["time"]) : "time";
         log::debug("[Mapping] data_type={}, variable={} -> var_field={}, lat_field={}, lon_field={}, unit={}, levels={}",
                    args.data_type, args.variable, var_field, lat_field, lon_field, unit, levels);
     } catch (const std::exception& e) {
@@ -633,37 +632,43 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         } else if (ds->contains("altitude")) {
             elevation_field = "altitude";
         }
-        const Variable& lat_var = (*ds)[places.lat];
-        const Variable& lon_var = (*ds)[places.lon];
-        std::size_t count = 0;
-        const std::optional<std::string> id_var = utils::station_id_variable(*ds);
-        const bool station_layout = ds->has_dim("station") && ds->has_coord(places.lat);
-        if (station_layout) {
-            count = ds->dim_size("station");
-            if (args.debug) log::debug("Detected 2D format (time, station) with {} stations", count);
-        } else {
-            count = lat_var.ndim() == 0 ? 1 : lat_var.shape()[0];
+        // The file's stations, position by position, by the one rule of a
+        // file's stations (a file the rule refuses fails its loading, named).
+        utils::StationAxis axis;
+        utils::StationPlaces at;
+        std::vector<std::optional<std::string>> ids;
+        try {
+            axis = utils::station_axis(*ds, places, time_field);
+            at = utils::station_places_along(*ds, places, axis);
+            ids = utils::station_ids_along(*ds, axis);
+        } catch (const std::exception& e) {
+            log::warning("[StationCoords] The stations of {} are left out: {}", detail::dataset_source(*ds, "a dataset"),
+                         e.what());
+            continue;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            auto lat = number_at_position(lat_var, i);
-            auto lon = number_at_position(lon_var, i);
-            if (!lat || !lon) continue;
-            double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
-            if (!box.contains(*lat, lon_v)) continue;
-            const std::optional<utils::StationPlace> place = utils::station_place(*lat, lon_v);
+        if (args.debug) log::debug("{} station position(s) along {}", axis.count, axis.dim.value_or("no dimension"));
+        const Variable* site_names = has_site_name ? &(*ds)["site_name"] : nullptr;
+        const Variable* elevations = elevation_field ? &(*ds)[*elevation_field] : nullptr;
+        if (elevations && !elevations->is_numeric()) throw TypeError(fmt::format("'{}' holds no numbers", *elevation_field));
+        for (std::size_t i = 0; i < axis.count; ++i) {
+            const double lat = at.lat[i];
+            const double lon_v = at.lon[i] < 0 ? at.lon[i] + 360.0 : at.lon[i];
+            if (std::isnan(lat) || std::isnan(lon_v)) continue;
+            if (!box.contains(lat, lon_v)) continue;
+            const std::optional<utils::StationPlace> place = utils::station_place(lat, lon_v);
             if (!place) continue;
-            std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
+            std::optional<std::string> id = ids.empty() ? std::nullopt : ids[i];
             const std::size_t row = rows.size();
             if (!rows.add(id, place)) continue;
             rows_of.emplace_back(stations.size(), row);
-            StationRecord rec{.lat = *lat, .lon = lon_v};
+            StationRecord rec{.lat = lat, .lon = lon_v};
             rec.site_id = id ? std::move(*id) : fallback_ids.at(i);
             rec.id_made = !id;
-            if (has_site_name) rec.site_name = utils::safe_decode(value_at((*ds)["site_name"], i));
-            if (elevation_field) {
-                const Variable& ev = (*ds)[*elevation_field];
-                if (!ev.is_numeric()) throw TypeError(fmt::format("'{}' holds no numbers", *elevation_field));
-                rec.elevation = ev.number_at(i);
+            if (const auto f = site_names ? position_in(*site_names, axis, i) : std::nullopt) {
+                rec.site_name = utils::safe_decode(value_at(*site_names, *f));
+            }
+            if (const auto f = elevations ? position_in(*elevations, axis, i) : std::nullopt) {
+                rec.elevation = elevations->number_at(*f);
             }
             stations.push_back(std::move(rec));
         }
@@ -688,7 +693,8 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
 
 namespace detail {
 
-void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, const std::string& lon_field_) {
+void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, const std::string& lon_field_,
+                           const std::string& time_field) {
     dataset = &ds;
     id_texts.clear();
     id_first.clear();
@@ -701,7 +707,8 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     }
     if (id_field) {
         const Variable& ids = ds[*id_field];
-        id_one_dim = ids.ndim() == 1;
+        // A single id is that of a file of one station.
+        id_one_dim = ids.ndim() <= 1;
         if (id_one_dim) {
             id_texts.reserve(ids.size());
             for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -724,21 +731,16 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     coord_shape = CoordShape::other;
     coord_failure = nullptr;
     if (has_coords) {
-        const Variable& la = ds[lat_field];
-        const Variable& lo = ds[lon_field];
-        const bool vectors = la.ndim() == 1 && lo.ndim() == 1 && la.size() == lo.size();
-        if (vectors || (la.ndim() == 0 && lo.ndim() == 0)) {
-            // Both read before either is kept: a shape is set only with the
-            // numbers it promises.
-            try {
-                std::vector<double> la_values = la.to_doubles();
-                std::vector<double> lo_values = lo.to_doubles();
-                lats = std::move(la_values);
-                lons = std::move(lo_values);
-                coord_shape = vectors ? CoordShape::vectors : CoordShape::scalars;
-            } catch (const std::exception&) {
-                coord_failure = std::current_exception();
-            }
+        // The place of each station of the file, by the one rule of a file's
+        // stations; what keeps them from being read is kept as the failure.
+        try {
+            const utils::StationAxis axis = utils::station_axis(ds, places, time_field);
+            utils::StationPlaces at = utils::station_places_along(ds, places, axis);
+            lats = std::move(at.lat);
+            lons = std::move(at.lon);
+            coord_shape = CoordShape::vectors;
+        } catch (const std::exception&) {
+            coord_failure = std::current_exception();
         }
     }
     // The positions without an id of their own (a name is none), by place.
@@ -766,8 +768,8 @@ std::optional<std::size_t> StationIndex::id_position(const std::string& sid_str)
 }
 
 std::optional<std::size_t> StationIndex::find(const Value& sid, const std::string& sid_str, double lat, double lon,
-                                              double station_radius, const Value& first_site_id, bool debug,
-                                              bool by_coordinates, const Places* others) const {
+                                              double, const Value& first_site_id, bool debug,
+                                              bool by_coordinates) const {
     static const std::string candidate_text = [] {
         std::vector<std::string> names = utils::station_id_names();
         names.insert(names.end(), {"station_name", "STATION_NAME"});
@@ -795,33 +797,15 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
     }
     if (!by_coordinates || !has_coords) return std::nullopt;
     if (coord_failure) std::rethrow_exception(coord_failure);
-    // A point without an id at the place of another station of the list is
-    // that station's.
+    // A station its id does not place is read at its own place alone (the
+    // one rule of a place, utils::station_place): a point elsewhere, however
+    // near, is another station, as is a point with another id of a station
+    // that has an id of its own.
     const std::optional<utils::StationPlace> own = utils::station_place(lat, lon);
-    const auto taken = [&](std::size_t i) {
-        if (!others || others->empty() || (ids_per_position && !id_texts[i].empty())) return false;
-        const auto place = utils::station_place(lats[i], lons[i]);
-        return place && place != own && others->contains(*place);
-    };
-    if (coord_shape == CoordShape::vectors) {
-        std::optional<std::size_t> best;
-        double best_d = 0.0;
-        for (std::size_t i = 0; i < lats.size(); ++i) {
-            const double dlon = lon_gap(lons[i], lon);
-            double d = std::sqrt((lats[i] - lat) * (lats[i] - lat) + dlon * dlon);
-            if (std::isnan(d) || taken(i)) continue;
-            if (!best || d < best_d) {
-                best = i;
-                best_d = d;
-            }
-        }
-        if (best && best_d <= station_radius) return best;
-        return std::nullopt;
-    }
-    if (coord_shape == CoordShape::scalars) {
-        const double dlon = lon_gap(lons[0], lon);
-        double d = std::sqrt((lats[0] - lat) * (lats[0] - lat) + dlon * dlon);
-        if (d <= station_radius && !taken(0)) return std::size_t{0};
+    if (!own) return std::nullopt;
+    for (std::size_t i = 0; i < lats.size(); ++i) {
+        if (!sid_str.empty() && ids_per_position && !id_texts[i].empty()) continue;
+        if (utils::station_place(lats[i], lons[i]) == own) return i;
     }
     return std::nullopt;
 }

@@ -139,17 +139,53 @@ const std::optional<utils::StationTimeDims>& station_dims(detail::ObsTimes& prep
     return prep.station_dims;
 }
 
-// Whether `a.ds` is a file of one station that gives its id as a single
-// value, or without an id its latitude and longitude as single values
-// (records along 'record' or 'site' aside).
+// The file's stations by the one rule of a file's stations: where they lie
+// and the place of each, found once per dataset; the refusal of where they
+// lie fails every station (the loader refuses such a file first, and one
+// whose places cannot be read).
+const utils::StationAxis& file_stations(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    if (!prep.stations_ready) {
+        prep.stations_ready = true;
+        try {
+            const data::StationCoordinates& places =
+                prep.places ? *prep.places
+                            : prep.places.emplace(data::station_coordinates(a.ds, a.lat_field, a.lon_field));
+            prep.axis = utils::station_axis(a.ds, places, prep.time_field);
+            // Places that cannot be read leave the positions without places:
+            // a station is then read by its id alone.
+            try {
+                const utils::StationPlaces at = utils::station_places_along(a.ds, places, prep.axis);
+                if (!at.lat.empty() && !at.lon.empty()) {
+                    prep.position_places.reserve(prep.axis.count);
+                    for (std::size_t i = 0; i < prep.axis.count; ++i) {
+                        prep.position_places.push_back(utils::station_place(at.lat[i], at.lon[i]));
+                    }
+                }
+            } catch (const Error&) {
+                prep.position_places.clear();
+            }
+        } catch (const Error& e) {
+            prep.stations_refused = e.what();
+        }
+    }
+    if (!prep.stations_refused.empty()) throw ValueError(prep.stations_refused);
+    return prep.axis;
+}
+
+// Whether `a.ds` is a file of one station: its id, or without an id its
+// latitude and longitude, single values (its places may be given at every
+// time).
 bool one_station_file(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
-    const Dataset& ds = a.ds;
-    if (ds.has_dim("record") || ds.has_dim("site")) return false;
-    if (const auto id = utils::station_id_variable(ds)) return ds[*id].ndim() == 0;
-    const data::StationCoordinates& places =
-        prep.places ? *prep.places : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
-    return !places.lat.empty() && !places.lon.empty() && ds.contains(places.lat) && ds.contains(places.lon) &&
-           ds[places.lat].ndim() == 0 && ds[places.lon].ndim() == 0;
+    const utils::StationAxis& axis = file_stations(prep, a);
+    return !axis.dim && axis.count == 1;
+}
+
+// Whether the file's stations lie along the time dimension (records, each
+// at its own place), by the one rule of a file's stations.
+bool records_along_time(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    const utils::StationAxis& axis = file_stations(prep, a);
+    const Variable& tv = a.ds[prep.time_field];
+    return axis.dim && tv.ndim() == 1 && *axis.dim == tv.dims()[0];
 }
 
 struct SeriesOut {
@@ -158,25 +194,26 @@ struct SeriesOut {
 };
 
 // The place of each of the `n` positions along the stations' (or records')
-// axis, by the one rule of station places; empty when the dataset gives no
-// latitude and longitude per position.
-const std::vector<std::optional<utils::StationPlace>>& position_places(detail::ObsTimes& prep, const Dataset& ds,
+// axis, by the one rule of a file's stations; empty when the dataset gives
+// no place per position.
+const std::vector<std::optional<utils::StationPlace>>& position_places(detail::ObsTimes& prep, const Dataset&,
                                                                        const extract_station_timeseries_args& a,
                                                                        std::size_t n) {
-    if (prep.position_places_ready) return prep.position_places;
-    prep.position_places_ready = true;
-    const data::StationCoordinates& places =
-        prep.places ? *prep.places : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
-    if (places.lat.empty() || places.lon.empty()) return prep.position_places;
-    const Variable& la = ds[places.lat];
-    const Variable& lo = ds[places.lon];
-    if (la.ndim() != 1 || lo.ndim() != 1 || la.size() != n || lo.size() != n || !la.is_numeric() ||
-        !lo.is_numeric()) {
-        return prep.position_places;
+    static const std::vector<std::optional<utils::StationPlace>> none;
+    file_stations(prep, a);
+    return prep.position_places.size() == n ? prep.position_places : none;
+}
+
+// The places of a station with an id in a dataset: its own (the list's),
+// and those of the positions its id stands at.
+std::vector<std::optional<utils::StationPlace>> own_places(
+    const std::vector<std::optional<utils::StationPlace>>& places, const std::vector<std::size_t>& positions,
+    const extract_station_timeseries_args& a) {
+    std::vector<std::optional<utils::StationPlace>> own = {utils::station_place(a.lat, a.lon)};
+    for (const std::size_t p : positions) {
+        if (p < places.size() && std::find(own.begin(), own.end(), places[p]) == own.end()) own.push_back(places[p]);
     }
-    prep.position_places.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) prep.position_places.push_back(utils::station_place(la.number_at(i), lo.number_at(i)));
-    return prep.position_places;
+    return own;
 }
 
 // A station read at position `idx` that has no id: every position without
@@ -237,6 +274,9 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
                         prep.station_repeats[at->first].push_back(i);
                     }
                 }
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    if (!utils::site_id_at(ids, i)) prep.without_id.push_back(i);
+                }
             }
             prep.station_ids_ready = true;
         }
@@ -249,6 +289,15 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             positions.push_back(it->second);
             if (const auto r = prep.station_repeats.find(a.site_id); r != prep.station_repeats.end()) {
                 positions.insert(positions.end(), r->second.begin(), r->second.end());
+            }
+            // A position without an id at the station's place, or at a place
+            // its id stands at here, is the station's.
+            const auto& places = position_places(prep, ds, a, ds.dim_size(dims->station));
+            if (!prep.without_id.empty() && !places.empty()) {
+                const std::vector<std::optional<utils::StationPlace>> own = own_places(places, positions, a);
+                for (const std::size_t i : prep.without_id) {
+                    if (std::find(own.begin(), own.end(), places[i]) != own.end() && places[i]) positions.push_back(i);
+                }
             }
         } else if (const std::size_t n = ds.dim_size(dims->station); a.idx < n) {
             // A station placed by position (datasets without ids, or without
@@ -297,11 +346,11 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             out.times.push_back(times[i]);
         }
     } else if (const auto id_var = utils::station_id_variable(ds);
-               ds.has_dim("record") || ds.has_dim("site") || id_var) {
+               ds.has_dim("record") || ds.has_dim("site") || id_var || records_along_time(prep, a)) {
         // The rows of the station's id (by the one rule of ids); a row
         // without one is a station of its place, with every row without an
         // id there.
-        const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
+        const bool record_layout = ds.has_dim("record") || ds.has_dim("site") || !id_var;
         const Variable* ids = id_var ? &ds[*id_var] : nullptr;
         const std::size_t n = ids ? ids->size() : var.size();
         if (a.idx >= n) {
@@ -310,14 +359,34 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         }
         const std::optional<std::string> target = ids ? utils::site_id_at(*ids, a.idx) : std::nullopt;
         if (var.size() != n || mask.size() != n) throw ValueError(unread_layout(ds, a.var_field));
-        const auto& places = target ? prep.position_places : position_places(prep, ds, a, n);
+        const auto& places = position_places(prep, ds, a, n);
         // Records without ids and without places cannot be told apart.
         if (!ids && places.empty()) throw ValueError(unread_layout(ds, a.var_field));
         const auto place = a.idx < places.size() ? places[a.idx] : std::nullopt;
+        // A station with an id: its rows, and the rows without an id at its
+        // place or at a place its rows give.
+        std::vector<std::optional<utils::StationPlace>> own;
+        std::vector<std::optional<std::string>> row_ids(n);
+        if (ids) {
+            for (std::size_t i = 0; i < n; ++i) row_ids[i] = utils::site_id_at(*ids, i);
+        }
+        if (target && !places.empty()) {
+            std::vector<std::size_t> rows;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (row_ids[i] == target) rows.push_back(i);
+            }
+            own = own_places(places, rows, a);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             if (!mask[i]) continue;
-            if (ids && utils::site_id_at(*ids, i) != target) continue;
-            if (!target && !places.empty() && places[i] != place) continue;
+            if (target) {
+                const bool at_own = !row_ids[i] && places.size() == n && places[i] &&
+                                    std::find(own.begin(), own.end(), places[i]) != own.end();
+                if (row_ids[i] != target && !at_own) continue;
+            } else {
+                if (row_ids[i]) continue;
+                if (!places.empty() && places[i] != place) continue;
+            }
             out.values.push_back(var.number_at(i));
             out.times.push_back(times[i]);
         }
@@ -328,8 +397,9 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
                ds.has_coord(places.lat) && ds.has_coord(places.lon)) {
         // Point records with coordinate variables (the one rule of station
         // places): records without an id are stations of their places, and
-        // the station read is the nearest within the radius: its records
-        // alone, never those of another place.
+        // the station read is that of the place of the position handed
+        // (else the station's own place): its records alone, never those of
+        // another place, however near.
         if (!prep.records) {
             Dataset sub = ds.subset({prep.time_field, a.var_field});
             const Variable& tv = sub[prep.time_field];
@@ -351,22 +421,10 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         if (tcol.dtype() != DType::timestamp) throw TypeError("time values cannot be compared with dates");
         const auto& tt = tcol.times();
         auto vals = t[a.var_field].to_doubles();
-        std::optional<std::size_t> nearest;
-        double nearest_d = 0.0;
-        for (std::size_t i = 0; i < t.num_rows(); ++i) {
-            const double dlon = detail::lon_gap(lo[i], a.lon);
-            const double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + dlon * dlon);
-            if (std::isnan(d) || d > a.station_radius || !utils::station_place(la[i], lo[i])) continue;
-            if (!nearest || d < nearest_d) {
-                nearest = i;
-                nearest_d = d;
-            }
-        }
-        if (!nearest) {
-            log::warning("[NO MATCH] No records within radius for station {}", a.site_id);
-            return std::nullopt;
-        }
-        const auto place = utils::station_place(la[*nearest], lo[*nearest]);
+        const auto& at = position_places(prep, ds, a, t.num_rows());
+        const std::optional<utils::StationPlace> place =
+            a.idx < at.size() && at[a.idx] ? at[a.idx] : utils::station_place(a.lat, a.lon);
+        if (!place) return std::nullopt;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
             if (utils::station_place(la[i], lo[i]) != place) continue;

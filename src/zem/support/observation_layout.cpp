@@ -22,12 +22,6 @@ std::string dims_text(const Variable& v) {
     return join(parts, ", ");
 }
 
-// The single dimension a variable lies along; none for any other shape.
-std::optional<std::string> single_dim(const Variable& v) {
-    if (v.ndim() != 1) return std::nullopt;
-    return v.dims()[0];
-}
-
 }  // namespace
 
 std::optional<StationTimeDims> station_time_dims(const Dataset& ds, const std::string& var,
@@ -48,27 +42,19 @@ std::optional<StationTimeDims> station_time_dims(const Dataset& ds, const std::s
     if (tv.ndim() == 0) return std::nullopt;
     const std::string time_dim = tv.dims()[0];
 
-    // The stations' own dimension: that of their places, else of their ids.
-    std::optional<std::string> station_dim;
+    // The stations' own dimension, by the one rule of a file's stations.
+    const StationAxis axis = station_axis(ds, places, time_field);
+    std::optional<std::string> station_dim = axis.dim;
     std::string found_by;
-    const bool scalar_places = !places.lat.empty() && !places.lon.empty() && ds.contains(places.lat) &&
-                               ds.contains(places.lon) && ds[places.lat].ndim() == 0 && ds[places.lon].ndim() == 0;
-    if (!places.lat.empty() && !places.lon.empty() && ds.contains(places.lat) && ds.contains(places.lon)) {
-        const auto lat_dim = single_dim(ds[places.lat]);
-        if (lat_dim && lat_dim == single_dim(ds[places.lon])) {
-            station_dim = lat_dim;
-            found_by = fmt::format("the dimension of its stations' places '{}' and '{}'", places.lat, places.lon);
-        }
-    }
-    if (!station_dim) {
-        if (const auto ids = station_id_variable(ds)) {
-            station_dim = single_dim(ds[*ids]);
-            found_by = fmt::format("the dimension of its stations' ids '{}'", *ids);
-        }
+    if (const auto ids = station_id_variable(ds); ids && station_dim) {
+        found_by = fmt::format("the dimension of its stations' ids '{}'", *ids);
+    } else if (station_dim) {
+        found_by = fmt::format("the dimension of its stations' places '{}' and '{}'", places.lat, places.lon);
     }
     if (station_dim == time_dim) return std::nullopt;  // records: each holds its own station
-    if (!station_dim && scalar_places && v.ndim() == 2 && v.has_dim(time_dim)) {
-        // One station, its places single numbers, along a dimension of size 1.
+    if (!station_dim && axis.count == 1 && v.ndim() == 2 && v.has_dim(time_dim)) {
+        // One station, its id or its places single values, along a
+        // dimension of size 1.
         for (const auto& d : v.dims()) {
             if (d != time_dim && v.dim_size(d) == 1) {
                 station_dim = d;

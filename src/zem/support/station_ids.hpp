@@ -70,6 +70,46 @@ struct StationPlaceHash {
 };
 std::optional<StationPlace> station_place(double lat, double lon);
 
+// Where an observation file lays out its stations, the one rule every
+// reader of a file's stations (the loader, the station list, the placement
+// and the series of stations, the station-file builder) reads them by:
+// - with ids (station_id_variable): one station per id, along the
+//   dimension the ids lie along; a single id is a file of one station;
+// - without: along the dimension the latitudes and longitudes lie along,
+//   the time dimension (that of the time coordinate `time_field`) aside
+//   for places given at every time (latitude(station, time)); places
+//   along the time dimension alone are records, each at its own place;
+//   single values are a file of one station.
+// `dim` is none for a file of one station. ValueError, naming the
+// variables, for ids along more than one dimension, and for places along
+// other dimensions than one of stations (and the time).
+struct StationAxis {
+    std::optional<std::string> dim;
+    std::size_t count = 0;
+};
+StationAxis station_axis(const Dataset& ds, const data::StationCoordinates& places,
+                         const std::string& time_field = "time");
+
+// The place of each of the `axis.count` stations: a latitude or longitude
+// that is a single value is every station's; one along the stations'
+// dimension is read at each station, and one also along other dimensions
+// (the time: a place at every time) must give each station one place
+// (utils::station_place: the same to about a metre) wherever it is given;
+// in a file of one station, every value it gives. Missing values are no
+// place given. TypeError, naming the variable, when it holds no numbers;
+// ValueError when a station's place changes within the file, or when it
+// lies along another dimension than the stations' (beside more than one
+// station).
+struct StationPlaces {
+    std::vector<double> lat, lon;  // per station (empty: the file gives none); NaN: none given
+};
+StationPlaces station_places_along(const Dataset& ds, const data::StationCoordinates& places,
+                                   const StationAxis& axis);
+
+// The id of each of the `axis.count` stations (none: without one); empty
+// when the file has no ids.
+std::vector<std::optional<std::string>> station_ids_along(const Dataset& ds, const StationAxis& axis);
+
 // The stations that rows name, row after row, each row a station's id (or
 // none) and its place (or none): a station with an id is its id, wherever
 // its rows place it; one without is its place, and a row without an id at

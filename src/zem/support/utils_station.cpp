@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/style.hpp"
@@ -200,10 +201,136 @@ std::optional<std::string> station_id_column(const std::vector<std::string>& col
     return std::nullopt;
 }
 
+namespace {
+
+// A latitude or longitude to the place's precision (5 decimals, a negative
+// longitude taken + 360).
+std::int64_t place_key(double v, bool longitude) {
+    if (longitude && v < 0) v += 360.0;
+    return static_cast<std::int64_t>(std::llround(v * 1e5));
+}
+
+// The one dimension a station's place runs along, the time dimension
+// aside for a place given at every time; none for a single value.
+std::optional<std::string> place_dim(const Variable& v, const std::string& name, const std::string& time_dim) {
+    if (v.ndim() == 0) return std::nullopt;
+    if (v.ndim() == 1) return v.dims()[0];
+    if (v.ndim() == 2 && !time_dim.empty() && v.has_dim(time_dim)) {
+        return v.dims()[0] == time_dim ? v.dims()[1] : v.dims()[0];
+    }
+    std::vector<std::string> dims;
+    for (const auto& d : v.dims()) dims.push_back(fmt::format("'{}' ({})", d, v.dim_size(d)));
+    throw ValueError(fmt::format("its stations' places {} lie along {}, where zem reads one place per station (along "
+                                 "the stations' dimension, and the time)",
+                                 bounded_repr(name), join(dims, ", ")));
+}
+
+}  // namespace
+
 std::optional<StationPlace> station_place(double lat, double lon) {
     if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
-    const auto round5 = [](double v) { return static_cast<std::int64_t>(std::llround(v * 1e5)); };
-    return StationPlace{round5(lat), round5(lon < 0 ? lon + 360.0 : lon)};
+    return StationPlace{place_key(lat, false), place_key(lon, true)};
+}
+
+StationAxis station_axis(const Dataset& ds, const data::StationCoordinates& places, const std::string& time_field) {
+    if (const auto id = station_id_variable(ds)) {
+        const Variable& v = ds[*id];
+        if (v.ndim() == 0) return {std::nullopt, 1};
+        if (v.ndim() == 1) return {v.dims()[0], v.size()};
+        std::vector<std::string> dims;
+        for (const auto& d : v.dims()) dims.push_back(fmt::format("'{}' ({})", d, v.dim_size(d)));
+        throw ValueError(fmt::format("its station ids {} lie along {}, where zem reads one id per station",
+                                     bounded_repr(*id), join(dims, ", ")));
+    }
+    // A file that gives one of the two places alone is read by it.
+    const bool has_lat = !places.lat.empty() && ds.contains(places.lat);
+    const bool has_lon = !places.lon.empty() && ds.contains(places.lon);
+    if (!has_lat && !has_lon) return {};
+    const std::string time_dim =
+        ds.contains(time_field) && ds[time_field].ndim() == 1 ? ds[time_field].dims()[0] : std::string();
+    const Variable& la = ds[has_lat ? places.lat : places.lon];
+    const Variable& lo = ds[has_lon ? places.lon : places.lat];
+    const auto lat_dim = place_dim(la, has_lat ? places.lat : places.lon, time_dim);
+    const auto lon_dim = place_dim(lo, has_lon ? places.lon : places.lat, time_dim);
+    if (lat_dim && lon_dim && *lat_dim != *lon_dim) {
+        throw ValueError(fmt::format("its stations' latitude {} lies along '{}' and their longitude {} along '{}', "
+                                     "where zem reads the stations' places along one dimension",
+                                     bounded_repr(places.lat), *lat_dim, bounded_repr(places.lon), *lon_dim));
+    }
+    const auto& dim = lat_dim ? lat_dim : lon_dim;
+    if (!dim) return {std::nullopt, 1};
+    return {dim, (lat_dim ? la : lo).dim_size(*dim)};
+}
+
+namespace {
+
+// One coordinate of each station (station_places_along).
+std::vector<double> coordinate_along(const Variable& v, const std::string& name, const StationAxis& axis,
+                                     bool longitude) {
+    if (!v.is_numeric()) throw TypeError(fmt::format("{} holds no numbers", bounded_repr(name)));
+    const std::vector<double> values = v.to_doubles();
+    std::vector<double> out(axis.count, kNaN);
+    if (values.empty() || axis.count == 0) return out;
+    if (values.size() == 1) {
+        std::fill(out.begin(), out.end(), values[0]);
+        return out;
+    }
+    // Each value's station: its position along the stations' dimension
+    // (`stride` values apart, `along` of them), or the one station.
+    std::size_t stride = 1, along = 1;
+    if (axis.dim && v.has_dim(*axis.dim)) {
+        const std::size_t a = v.axis(*axis.dim);
+        along = v.shape()[a];
+        for (std::size_t d = a + 1; d < v.ndim(); ++d) stride *= v.shape()[d];
+    } else if (axis.count != 1) {
+        std::vector<std::string> dims;
+        for (const auto& d : v.dims()) dims.push_back(fmt::format("'{}' ({})", d, v.dim_size(d)));
+        throw ValueError(fmt::format("its stations' places {} lie along {}, where its {} stations lie along {}",
+                                     bounded_repr(name), join(dims, ", "), axis.count,
+                                     axis.dim ? fmt::format("'{}'", *axis.dim) : std::string("no dimension")));
+    }
+    if (along != axis.count) {
+        throw ValueError(fmt::format("{} gives {} places for {} stations", bounded_repr(name), along, axis.count));
+    }
+    for (std::size_t f = 0; f < values.size(); ++f) {
+        const double x = values[f];
+        if (!std::isfinite(x)) continue;
+        const std::size_t p = along == 1 ? 0 : (f / stride) % along;
+        double& kept = out[p];
+        if (std::isnan(kept)) {
+            kept = x;
+        } else if (place_key(kept, longitude) != place_key(x, longitude)) {
+            throw ValueError(fmt::format("the place of its station at position {} changes within the file ({} gives "
+                                         "{} and {}), where zem reads one place per station",
+                                         p, bounded_repr(name), py_str(kept), py_str(x)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+StationPlaces station_places_along(const Dataset& ds, const data::StationCoordinates& places,
+                                   const StationAxis& axis) {
+    StationPlaces out;
+    if (!places.lat.empty() && ds.contains(places.lat)) out.lat = coordinate_along(ds[places.lat], places.lat, axis, false);
+    if (!places.lon.empty() && ds.contains(places.lon)) out.lon = coordinate_along(ds[places.lon], places.lon, axis, true);
+    return out;
+}
+
+std::vector<std::optional<std::string>> station_ids_along(const Dataset& ds, const StationAxis& axis) {
+    std::vector<std::optional<std::string>> out;
+    const auto id = station_id_variable(ds);
+    if (!id) return out;
+    const Variable& v = ds[*id];
+    // The axis is the ids' own (station_axis): a single id, or one per station.
+    const std::size_t n = v.ndim() == 0 ? 1 : v.size();
+    if (n != axis.count) {
+        throw ValueError(fmt::format("{} gives {} ids for {} stations", bounded_repr(*id), n, axis.count));
+    }
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(site_id_at(v, i));
+    return out;
 }
 
 bool StationRows::add(const std::optional<std::string>& id, const std::optional<StationPlace>& place) {

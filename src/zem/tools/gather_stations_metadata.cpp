@@ -213,19 +213,6 @@ std::vector<std::string> texts_of(const Variable& v, std::size_t rows) {
     return out;
 }
 
-// The station ids of the first `rows` entries, by the run's rule of ids
-// (utils::site_id_at): none for an entry without one.
-std::vector<std::optional<std::string>> ids_of(const Variable& v, std::size_t rows) {
-    if (v.dtype() != VarType::string && !v.is_numeric()) {
-        throw TypeError("station identifiers must be texts or numbers");
-    }
-    const std::size_t stride = row_stride(v);
-    std::vector<std::optional<std::string>> out;
-    out.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) out.push_back(utils::site_id_at(v, i * stride));
-    return out;
-}
-
 std::vector<double> numbers_at(const Variable& v, std::size_t rows) {
     if (!v.is_numeric()) throw ValueError("could not convert the values to real numbers");
     const std::size_t stride = row_stride(v);
@@ -256,33 +243,40 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
         // a plain index of the station dimension) the stations are the
         // latitudes', each told apart by its place.
         const data::StationCoordinates places = data::station_coordinates(ds, "lat", "lon");
-        const auto named = [](const std::string& name) {
-            return name.empty() ? std::nullopt : std::optional<std::string>(name);
-        };
-        const auto rows_var = id_var ? id_var : named(places.lat);
-        if (!rows_var) {
+        if (!id_var && places.lat.empty() && places.lon.empty()) {
             log::debug("  No station ID variable found in {}", file_name(nc_file));
             return StationTable::no_columns();
         }
-        // A file of one station may give its id and place as single values
-        // (the run reads such a file as that station).
-        const Variable& idv = ds[*rows_var];
-        const std::size_t rows = idv.ndim() == 0 ? 1 : idv.shape()[0];
-        const auto ids = id_var ? ids_of(idv, rows) : std::vector<std::optional<std::string>>(rows);
+        // A grid of observations holds no stations.
+        if (!id_var && !places.lat.empty() && !places.lon.empty() && ds[places.lat].ndim() == 1 &&
+            ds[places.lon].ndim() == 1 &&
+            data::coordinate_role(ds, ds[places.lat].dims()[0]) == data::CoordinateRole::latitude &&
+            data::coordinate_role(ds, ds[places.lon].dims()[0]) == data::CoordinateRole::longitude) {
+            log::debug("  {} is a grid, not stations", file_name(nc_file));
+            return StationTable::no_columns();
+        }
+        // The stations, their ids and places, by the one rule of a file's
+        // stations: a single id or place is that of a file of one station,
+        // places at every time give each station its one place.
+        const utils::StationAxis axis = utils::station_axis(ds, places, "time");
+        const std::size_t rows = axis.count;
+        auto ids = utils::station_ids_along(ds, axis);
+        if (ids.empty()) ids.resize(rows);
+        const utils::StationPlaces at = utils::station_places_along(ds, places, axis);
 
         std::vector<std::string> names;
         if (const auto name_var = first_present({"station_name", "site_name", "name"}, has)) {
             require_rows(ds[*name_var], *name_var, rows);
             names = texts_of(ds[*name_var], rows);
         }
-        auto numbers_of_var = [&](const std::optional<std::string>& var) -> std::optional<std::vector<double>> {
-            if (!var) return std::nullopt;
-            require_rows(ds[*var], *var, rows);
-            return numbers_at(ds[*var], rows);
-        };
-        const auto lat = numbers_of_var(named(places.lat));
-        const auto lon = numbers_of_var(named(places.lon));
-        const auto alt = numbers_of_var(first_present({"alt", "altitude", "elevation", "height"}, has));
+        const auto alt_var = first_present({"alt", "altitude", "elevation", "height"}, has);
+        std::optional<std::vector<double>> alt;
+        if (alt_var) {
+            require_rows(ds[*alt_var], *alt_var, rows);
+            alt = numbers_at(ds[*alt_var], rows);
+        }
+        const auto lat = at.lat.empty() ? std::nullopt : std::optional<std::vector<double>>(at.lat);
+        const auto lon = at.lon.empty() ? std::nullopt : std::optional<std::vector<double>>(at.lon);
 
         StationTable out;
         for (std::size_t i = 0; i < rows; ++i) {
