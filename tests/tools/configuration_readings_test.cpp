@@ -84,8 +84,8 @@ struct Case {
     std::string sections;    // of the workflow configuration
     std::string myvar;       // the launcher's --myvar= and the registry tool's --vars=; "" none
     std::vector<std::string> requested;  // var_id=PARAM, the same for each experiment and program
-    std::string validated;               // a line of validate's report on the workflow configuration
-    std::string param;                   // the launcher's --param= (the registry tool is not run); "" none
+    std::string validated{};             // a line of validate's report on the workflow configuration
+    std::string param{};                 // the launcher's --param= (the registry tool is not run); "" none
     int status = 0;                      // of the launcher and of the validation of the workflow configuration
 };
 
@@ -104,6 +104,10 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     fs::create_directories(home);
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
     write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    // Two parameters whose units would end a field or a line of what the
+    // launcher hands its workflow.
+    std::ofstream(home / "config/tables/model_variables/ifs-param-db.csv", std::ios::app)
+        << "Piped unit;zzpipe;kg|m;999001;grib2;sample\nBroken unit;zzbrk;\"kg\nm\";999002;grib2;sample\n";
     write(home / "config/zem.conf",
           "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
           "pl_DUP,133,Given twice\npl_DUP,210203,Given twice\n"
@@ -236,6 +240,26 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         {"an identifier that names no file", steps + "MARS_RETRIEVALS=(\"sfc_A/B\")\nreturn 0\n",
          "[VARIABLE_REGISTRY]\nsfc_A/B,go3\n", "", {},
          "  ✗ sfc_A/B (ERROR: var_id must be a single path component: 'sfc_A/B')", "", 1},
+        // What the launcher refuses to hand the workflow: a variable's
+        // field that would end its field or its line of
+        // ZEM_A1_MARS_VAR_INFO, a keyword's value that would end it in
+        // ZEM_WORKFLOW_OVERRIDES.
+        {"a '|' in an identifier", steps + "MARS_RETRIEVALS=(\"sfc_P|Q\")\nreturn 0\n", "[VARIABLE_REGISTRY]\nsfc_P|Q,go3\n",
+         "", {}, "  ✗ sfc_P|Q (ERROR: Variable var_id must not hold '|' or a line break: 'sfc_P|Q')", "", 1},
+        {"a '|' in a code the catalogue does not know", steps + "MARS_RETRIEVALS=(\"sfc_RAWP\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_RAWP,zz|q\n", "", {},
+         "  ✗ sfc_RAWP (ERROR: Variable param must not hold '|' or a line break: 'zz|q')", "", 1},
+        {"a '|' in the catalogue's unit", steps + "MARS_RETRIEVALS=(\"sfc_PU\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_PU,zzpipe\n", "", {},
+         "  ✗ sfc_PU (ERROR: Variable unit must not hold '|' or a line break: 'kg|m')", "", 1},
+        {"a line break in the catalogue's unit", steps + "MARS_RETRIEVALS=(\"sfc_LB\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_LB,zzbrk\n", "", {},
+         "  ✗ sfc_LB (ERROR: Variable unit must not hold '|' or a line break: 'kg\\nm')", "", 1},
+        {"a ';' in a keyword of the shell part", steps + "MARS_RETRIEVALS=(\"TMP2\")\nGRID=\"1/1;0.5/0.5\"\nreturn 0\n", "",
+         "", {}, "  ✗ GRID (ERROR: Workflow override GRID must not hold ';' or a line break: '1/1;0.5/0.5')", "", 1},
+        {"a line break in a keyword of the shell part",
+         steps + "MARS_RETRIEVALS=(\"TMP2\")\nAREA=$'60/-10\\n35/30'\nreturn 0\n", "", "", {},
+         "  ✗ AREA (ERROR: Workflow override AREA must not hold ';' or a line break: '60/-10\\n35/30')", "", 1},
         // What the launcher cannot run fails the validation as well.
         {"a syntax error", steps + "MARS_RETRIEVALS=(\"@WSET\")\nfoo(\nreturn 0\n", registered, "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
@@ -292,7 +316,9 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
             if (of_workflow && !c.validated.empty()) {
                 EXPECT_NE(report.find("\n" + c.validated), std::string::npos) << report;
             }
-            if (file != workflow) EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
+            if (file != workflow) {
+                EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
+            }
         }
     }
 }

@@ -136,6 +136,39 @@ Variable::Variable(std::string id, std::string p, std::string d, VariableDefinit
 
 std::string Variable::repr() const { return "Variable(" + var_id + ": " + param + ")"; }
 
+std::string workflow_variable_line(const Variable& v) {
+    auto field = [](const char* name, const std::string& value) -> const std::string& {
+        if (value.find_first_of("|\n\r") != std::string::npos) {
+            throw ValueError(fmt::format("Variable {} must not hold '|' or a line break: {}", name, py_repr(value)));
+        }
+        return value;
+    };
+    auto free_text = [](std::string s) {
+        for (char& c : s) {
+            if (c == '|' || c == '\n' || c == '\r') c = ' ';
+        }
+        return s;
+    };
+    std::vector<std::string> f;
+    if (const auto& d = v._var_def) {
+        f = {field("var_id", v.var_id),
+             field("myvar", v.myvar),
+             field("netcdf_name", d->netcdf_name),
+             field("param", d->grib_param && !d->grib_param->empty() ? *d->grib_param : std::string("N/A")),
+             field("unit", d->unit),
+             field("levtype", d->levtype),
+             field("data_source", d->data_source),
+             free_text(!v.description.empty()        ? v.description
+                       : !d->long_description.empty() ? d->long_description
+                                                      : d->display_name)};
+    } else {
+        f = {field("var_id", v.var_id), field("myvar", v.myvar), field("myvar", v.myvar),
+             field("param", v.param),   "unknown",                field("levtype", v.levtype),
+             "unknown",                 free_text(v.description)};
+    }
+    return join(f, "|");
+}
+
 // ---------------------------------------------------------------------------
 // Configuration
 

@@ -46,6 +46,15 @@ public:
 
 using VariablePtr = std::shared_ptr<Variable>;
 
+// A variable as the launcher hands it to its workflow, one line of
+// ZEM_A1_MARS_VAR_INFO: the identifier, the name, the NetCDF name, the GRIB
+// code ("N/A" for none), the unit, the level type, the data source (the
+// catalogue's; "unknown" without a definition) and the description, joined
+// by "|". ValueError when one of the fields but the description holds "|"
+// or a line break, which would end the field or the line (the
+// description's are made spaces).
+std::string workflow_variable_line(const Variable& v);
+
 struct generate_mars_requests_args {
     std::string output_dir;
     std::optional<std::string> var_filter = std::nullopt;

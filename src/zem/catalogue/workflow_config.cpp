@@ -229,4 +229,15 @@ ShellPart read_shell_part(const fs::path& path, const std::string& bash) {
     return part;
 }
 
+std::string overrides_text(const StringMap& overrides) {
+    std::vector<std::string> parts;
+    for (const auto& [key, value] : overrides) {
+        if (value.find_first_of(";\n\r") != std::string::npos) {
+            throw ValueError(fmt::format("Workflow override {} must not hold ';' or a line break: {}", key, py_repr(value)));
+        }
+        parts.push_back(key + "=" + value);
+    }
+    return join(parts, ";");
+}
+
 }  // namespace zem::workflow_config

@@ -28,4 +28,9 @@ struct ShellPart {
 // message naming the file and, where bash gives it, the line.
 ShellPart read_shell_part(const std::filesystem::path& path, const std::string& bash);
 
+// The overrides as the launcher hands them to the workflow
+// (ZEM_WORKFLOW_OVERRIDES): "KEY=value;KEY=value". ValueError when a value
+// holds ';' or a line break, which would make it other overrides.
+std::string overrides_text(const StringMap& overrides);
+
 }  // namespace zem::workflow_config

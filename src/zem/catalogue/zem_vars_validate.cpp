@@ -360,24 +360,44 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         }
     }
 
+    // The archive keywords the shell part of a workflow whose steps request
+    // sets, as the launcher hands them to the workflow
+    // (workflow_config::overrides_text).
+    const auto& steps = shell_part ? shell_part->steps : std::vector<std::string>{};
+    const bool requests = shell_part && std::find(steps.begin(), steps.end(), "A1-MARS") != steps.end();
+    if (requests && !shell_part->overrides.empty()) {
+        out << "\nValidating the workflow's request keywords:\n" << rule << "\n";
+        for (const auto& [key, value] : shell_part->overrides) {
+            try {
+                workflow_config::overrides_text({{key, value}});
+                out << "  " << kCheck << " " << key << " = " << value << "\n";
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+                out << "  " << kCross << " " << key << " (ERROR: " << e.what() << ")\n";
+            }
+        }
+    }
+
     // The selection of a workflow whose steps request it, as the launcher
     // requests it when the command line names none: each element read as
     // a list of its own (VariableRegistry::selection_of_elements),
     // every variable it names resolved.
-    const auto& steps = shell_part ? shell_part->steps : std::vector<std::string>{};
-    if (shell_part && !shell_part->retrievals.empty() && std::find(steps.begin(), steps.end(), "A1-MARS") != steps.end()) {
+    if (requests && !shell_part->retrievals.empty()) {
         if (!read_registry()) return 1;
         out << "\nValidating MARS_RETRIEVALS:\n" << rule << "\n";
         for (const auto& item : shell_part->retrievals) {
             try {
                 std::vector<std::string> ids;
                 const std::string selection = registry->selection_of_elements({item});
-                // The requests as the launcher writes them (what it refuses
-                // to write, a name that is no file name, is refused here).
+                // The requests as the launcher writes them, and each
+                // variable as it hands it to the workflow (what it refuses,
+                // a name that is no file name or a field that would end
+                // its line, is refused here).
                 registry->compose_mars_requests({.output_dir = ".", .var_filter = selection,
                                                  .workflow_overrides = var_registry::StringMap(
                                                      shell_part->overrides.begin(), shell_part->overrides.end())});
                 for (const auto& v : registry->require_variables(selection)) {
+                    var_registry::workflow_variable_line(*v);
                     ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
                 }
                 out << "  " << kCheck << " " << item << " -> " << join(ids, ", ") << "\n";

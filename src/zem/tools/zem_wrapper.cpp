@@ -19,7 +19,9 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
+#include "zem/catalogue/var_registry.hpp"
 #include "zem/catalogue/variable_parser_api.hpp"
+#include "zem/catalogue/workflow_config.hpp"
 #include "zem/tools/zem_wrapper_internal.hpp"
 
 extern char** environ;
@@ -798,13 +800,9 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
                 }
             }
         }
-        // The overrides travel as "KEY=value;KEY=value".
-        for (const auto& [k, v] : workflow_overrides) {
-            if (v.find(';') != std::string::npos || v.find('\n') != std::string::npos ||
-                v.find('\r') != std::string::npos) {
-                throw ValueError(fmt::format("Workflow override {} must not hold ';' or a line break: {}", k, py_repr(v)));
-            }
-        }
+        // The overrides as they travel to the workflow, checked before
+        // anything is written.
+        const std::string overrides_text = workflow_config::overrides_text(workflow_overrides);
 
         std::optional<StringMap> param_per_exp;
         const bool has_param = param && !param->empty();
@@ -842,39 +840,8 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
             const auto variables = parser.require_variables(*flag_var_filter);
             if (!variables.empty()) {
                 std::vector<std::string> lines, ids;
-                auto field = [](const std::string& name, const std::string& value) {
-                    if (value.find('|') != std::string::npos || value.find('\n') != std::string::npos ||
-                        value.find('\r') != std::string::npos) {
-                        throw ValueError(fmt::format("Variable {} must not hold '|' or a line break: {}", name,
-                                                     py_repr(value)));
-                    }
-                    return value;
-                };
-                auto free_text = [](std::string s) {
-                    for (char& c : s) {
-                        if (c == '|' || c == '\n' || c == '\r') c = ' ';
-                    }
-                    return s;
-                };
                 for (const auto& v : variables) {
-                    std::vector<std::string> f;
-                    if (const auto& d = v->_var_def) {
-                        f = {field("var_id", v->var_id),
-                             field("myvar", v->myvar),
-                             field("netcdf_name", d->netcdf_name),
-                             field("param", d->grib_param && !d->grib_param->empty() ? *d->grib_param : "N/A"),
-                             field("unit", d->unit),
-                             field("levtype", d->levtype),
-                             field("data_source", d->data_source),
-                             free_text(!v->description.empty()        ? v->description
-                                       : !d->long_description.empty() ? d->long_description
-                                                                      : d->display_name)};
-                    } else {
-                        f = {field("var_id", v->var_id), field("myvar", v->myvar), field("myvar", v->myvar),
-                             field("param", v->param),   "unknown",                  field("levtype", v->levtype),
-                             "unknown",                  free_text(v->description)};
-                    }
-                    lines.push_back(join(f, "|"));
+                    lines.push_back(var_registry::workflow_variable_line(*v));
                     ids.push_back(v->var_id);
                 }
                 const std::string resolved_vars = join(ids, ", ");
@@ -916,11 +883,7 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         const int total_requests = generate_mars_requests_for_experiments(zem_home_str, args, var_filter,
                                                                           workflow_overrides, workflow_config_path,
                                                                           param_per_exp);
-        if (!workflow_overrides.empty()) {
-            std::vector<std::string> parts;
-            for (const auto& [k, v] : workflow_overrides) parts.push_back(k + "=" + v);
-            set_env("ZEM_WORKFLOW_OVERRIDES", join(parts, ";"));
-        }
+        if (!workflow_overrides.empty()) set_env("ZEM_WORKFLOW_OVERRIDES", overrides_text);
         set_env("ZEM_TOTAL_MARS_REQUESTS", std::to_string(total_requests));
         return true;
     } catch (const std::exception& e) {
