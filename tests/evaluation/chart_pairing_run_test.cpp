@@ -1,8 +1,8 @@
 // Whole runs whose charts compare like with like: the regional mean of an
 // experiment that covers part of the stations beside the observations it is
-// paired with; difference sections of two experiments taken level by
-// level, whatever order each stores its levels in, and refused for
-// experiments on other levels; the Taylor and scatter steps over the polar
+// paired with; difference sections and burdens of two experiments taken
+// level by level, whatever order each stores its levels in, and refused
+// for experiments on other levels; the Taylor and scatter steps over the polar
 // regions and a region across the date line, keeping the stations the
 // tables keep. Every expected figure is worked out here from the fixture.
 #include <gtest/gtest.h>
@@ -17,12 +17,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/plot/record.hpp"
+#include "zem/support/style.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -248,10 +250,14 @@ TEST(ChartPairingRun, RegionalMeanDrawsEachExperimentBesideTheObservationsItIsPa
 }
 
 // exp2 is exp1 + 2 ppb in every cell. On the same levels stored the other
-// way round, the zonal and meridional differences are +2 in every cell; on
-// other levels of the same number, neither difference is drawn and each
-// says why.
-TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
+// way round, the zonal and meridional differences are +2 in every cell and
+// the burden difference the column of 2 ppb down to 1000 hPa, 2e-9 times
+// the molar mass of ozone over that of air times 100000 Pa / g (3.38e-5 kg
+// m-2); on other levels of the same number, or on three of exp1's four
+// levels, none of the three differences is drawn and each says why (the
+// burden difference was drawn from sums over other levels: -2.96e-5 kg
+// m-2 for the three levels).
+TEST(ChartPairingRun, DifferencesOverLevelsAreTakenLevelByLevel) {
     const fs::path dir = zem_test::scratch_dir("chart_pairing_difference_sections");
     const std::vector<double> lats = {40, 45, 50, 55}, lons = {0, 5, 10, 15};
     const std::vector<double> falling = {100000, 70000, 40000, 10000}, rising = {10000, 40000, 70000, 100000};
@@ -264,7 +270,9 @@ TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
     };
     const std::vector<Case> cases = {{"falling_then_rising", falling, rising, true},
                                      {"rising_then_falling", rising, falling, true},
-                                     {"other_levels", falling, {100000, 85000, 50000, 25000}, false}};
+                                     {"other_levels", falling, {100000, 85000, 50000, 25000}, false},
+                                     {"three_of_the_levels", falling, {100000, 70000, 40000}, false}};
+    const double burden = 2e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR * 100000 / 9.80665;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path run = dir / c.name;
@@ -273,16 +281,28 @@ TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
                     [&](int day, double p, double lat, double lon) { return field(day, p, lat, lon) + 2; });
         const RunResult r = run_zem_py(run, run_config(run, {{"use_obs", false},
                                                        {"plot_region", "EU"},
-                                                       {"processing_steps", "zonal,meridional"},
+                                                       {"processing_steps", "zonal,meridional,burden"},
                                                        {"enable_diff_plots", true},
                                                        {"diff_exp_name", "exp2"},
                                                        {"diff_ref_name", "exp1"}}));
         const FigureRecord* zonal = figure_named(r, "exp2_minus_exp1_zonal", ".png");
         const FigureRecord* meridional = figure_named(r, "exp2_minus_exp1", "_meridional_diff.png");
+        const FigureRecord* column = figure_named(r, "exp2_minus_exp1", "_burden_diff.png");
         if (c.same_levels) {
             EXPECT_EQ(r.run.status, 0) << r.run.err << r.run.log;
             ASSERT_NE(zonal, nullptr) << r.run.log;
             ASSERT_NE(meridional, nullptr) << r.run.log;
+            ASSERT_NE(column, nullptr) << r.run.log;
+            // drawn scaled by a power of ten
+            const ArtistRecord* filled = nullptr;
+            for (const auto& a : column->axes.at(0).artists)
+                if (a.kind == "contourf") filled = &a;
+            ASSERT_NE(filled, nullptr);
+            for (const double v : {filled->props["value_range"][0].get<double>(),
+                                   filled->props["value_range"][1].get<double>()}) {
+                const double power = std::log10(v / burden);
+                EXPECT_NEAR(power, std::round(power), 1e-6) << v << " for " << burden;
+            }
             // the zonal statistics table (and its log line): 4 levels x 4 latitudes
             const std::string stats = "Zonal statistics [exp2_minus_exp1]:";
             EXPECT_NEAR(logged_number(r.run.log, stats, "Min="), 2.0, 1e-9);
@@ -306,9 +326,13 @@ TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
             EXPECT_EQ(r.run.status, 1) << r.run.err << r.run.log;
             EXPECT_EQ(zonal, nullptr);
             EXPECT_EQ(meridional, nullptr);
-            const std::string why = "ValueError: the two experiments are on different levels [hPa]: exp2 on 1000, "
-                                    "850, 500, 250, exp1 on 1000, 700, 400, 100";
-            for (const std::string kind : {"zonal difference map", "meridional difference map"}) {
+            EXPECT_EQ(column, nullptr);
+            std::vector<std::string> exp2_hpa;
+            for (const double p : c.exp2) exp2_hpa.push_back(fmt::format("{:g}", p / 100));
+            const std::string why = "ValueError: the two experiments are on different levels [hPa]: exp2 on " +
+                                    fmt::format("{}", fmt::join(exp2_hpa, ", ")) + ", exp1 on 1000, 700, 400, 100";
+            for (const std::string kind : {"zonal difference map", "meridional difference map",
+                                           "burden difference map"}) {
                 EXPECT_EQ(zem_test::count_lines_with(r.run.log, "ERROR: Failed to plot the " + kind +
                                                                      " of experiment exp2: " + why),
                           1u)

@@ -211,10 +211,8 @@ std::string values_text(const std::vector<double>& v) {
     return join(parts, ", ");
 }
 
-// For each value of `a`, the position of the same grid line in `b`
-// (data::grid_line_positions, within the tolerance of `b`, the reference's
-// axis; round the circle along longitudes). ValueError when `b` holds
-// other values.
+}  // namespace
+
 std::vector<std::size_t> same_points(const std::vector<double>& a, const std::vector<double>& b, bool circular,
                                      const std::string& name, const std::string& exp_a, const std::string& exp_b) {
     const auto differ = [&] {
@@ -226,8 +224,6 @@ std::vector<std::size_t> same_points(const std::vector<double>& a, const std::ve
     if (std::find(out.begin(), out.end(), data::kNoGridLine) != out.end()) throw differ();
     return out;
 }
-
-}  // namespace
 
 std::vector<double> difference_at_same_points(const FieldOnPoints& a, const FieldOnPoints& b) {
     const std::vector<std::size_t> rows = same_points(a.rows, b.rows, false, a.row_name, a.exp, b.exp);

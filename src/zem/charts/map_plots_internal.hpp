@@ -183,6 +183,16 @@ struct FieldOnPoints {
     // The columns are longitudes, compared round the circle.
     bool cols_are_longitudes = false;
 };
+// For each value of `a`, the position of the same grid line in `b`
+// (data::grid_line_positions, within the tolerance of `b`, the reference's
+// axis; round the circle along longitudes with `circular`), whatever order
+// each holds them in. ValueError naming `name` and both lists ("the two
+// experiments are on different levels [hPa]: exp2 on 1000, 850, 500, exp1
+// on 1000, 850, 500, 250") when `b` holds other values, or another number
+// of them.
+std::vector<std::size_t> same_points(const std::vector<double>& a, const std::vector<double>& b, bool circular,
+                                     const std::string& name, const std::string& exp_a, const std::string& exp_b);
+
 // `a` minus `b` on a's layout: each cell of `a` less the cell of `b` at the
 // same row and column values (one grid line by data::grid_line_positions:
 // by the tolerance of b's coordinate, longitudes round the circle),

@@ -63,6 +63,7 @@ void plot_burden_map(const plot_burden_map_args& a) {
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
     std::vector<SurfaceField> fields;
     std::map<std::string, std::string> column_of;  // experiment -> the column it integrates, for the colour bar
+    std::map<std::string, std::vector<double>> levels_of;  // experiment -> the levels it sums, in hPa
     per_experiment("burden map", experiments_of(c), [&](const std::string& exp) {
         const Dataset* ds = first_dataset(c, exp);
         if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
@@ -87,6 +88,7 @@ void plot_burden_map(const plot_burden_map_args& a) {
         // The top level stands for the column above it, up to 0 hPa; the
         // bottom one reaches down to its own pressure.
         column_of[exp] = fmt::format(", column 0\u2013{:g} hPa", *std::max_element(g.lev.begin(), g.lev.end()));
+        levels_of[exp] = g.lev;
         const std::size_t plane = g.lat.size() * g.lon.size();
         Grid col = g;
         col.lev.clear();
@@ -131,6 +133,9 @@ void plot_burden_map(const plot_burden_map_args& a) {
                 if (f.exp == pair->second) y = &f;
             }
             if (!x || !y) throw KeyError("no burden for " + (!x ? pair->first : pair->second));
+            // Two burdens are one quantity only where they sum the same
+            // levels, in whatever order each stores them.
+            same_points(levels_of[x->exp], levels_of[y->exp], false, "levels [hPa]", x->exp, y->exp);
             Layer d = x->layer;
             d.z = difference_at_same_points(
                 {.exp = x->exp, .rows = x->layer.lat, .cols = x->layer.lon, .z = x->layer.z,
