@@ -441,10 +441,11 @@ std::vector<double> by_level(const std::vector<std::size_t>& shape, double unit)
 }
 
 // Replaces exp1's NetCDF files of the sample archive by GRIB files of the
-// same grid and times on the pressure levels `hpa` (in that order, each
-// message's level), the k-th level holding (k + 1) ppb plus at most 0.006
-// by cell, in kg/kg as GRIB ozone is.
-void exp1_as_grib(const fs::path& archive, const std::vector<long>& hpa) {
+// same grid and times on the levels `hpa` of the type `level_type` (in that
+// order, each message's level), the k-th level holding (k + 1) ppb plus at
+// most 0.006 by cell, in kg/kg as GRIB ozone is.
+void exp1_as_grib(const fs::path& archive, const std::vector<long>& hpa,
+                  const std::string& level_type = "isobaricInhPa") {
     const double ppb_to_kg_kg = 1e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR;
     for (const auto& e : fs::directory_iterator(archive / "mod" / "exp1")) {
         if (e.path().extension() != ".nc") continue;
@@ -464,6 +465,7 @@ void exp1_as_grib(const fs::path& archive, const std::vector<long>& hpa) {
                                                    {"dataDate", t.year * 10000L + t.month * 100L + t.day},
                                                    {"dataTime", t.hour * 100L},
                                                    {"stepRange", 0},
+                                                   {"typeOfLevel", level_type},
                                                    {"level", hpa[k]},
                                                    {"bitsPerValue", 24}},
                                         grid);
@@ -506,7 +508,12 @@ std::vector<double> range_of(const Value& r) {
 // surface's position: the station series, the matched records, the
 // surface map, the sections (whose bottom is the surface's level), the
 // comparison scatter against exp2 (on pressures rising: its surface holds
-// 30 ppb) and the Taylor chart's extraction of the field.
+// 30 ppb) and the Taylor chart's extraction of the field. GRIB files on
+// heights above the ground, pressures in hPa and in Pa and hybrid levels
+// are read at their near-surface level whatever `model_level` asks, as the
+// log says once: every table and chart reads that level (the tables read
+// the 10 m level of 2, 10 and 100 m asked for 50, and 100 m asked for
+// 5000, while the maps and charts read 2 m).
 TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
     const fs::path dir = zem_test::scratch_dir("driver_one_surface");
     const Value pa{{"units", "Pa"}, {"standard_name", "air_pressure"}};
@@ -519,7 +526,8 @@ TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
         Value attrs;
         double surface;               // ppb: 1 + the surface's stored position
         std::optional<double> bottom;  // the level at the bottom of the sections; none: no sections (GRIB)
-        bool grib = false;
+        bool grib = false;             // GRIB files whose typeOfLevel is `name`
+        Value model_level = Value();
     };
     const std::vector<Case> cases = {
         {"plev_rising", "plev", {70000, 85000, 100000}, pa, 3, 1000},
@@ -533,13 +541,19 @@ TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
         {"height_in_m_falling", "height", {500, 250, 10}, Value{{"units", "m"}}, 3, 10},
         {"grib_950_1050", "isobaricInhPa", {950, 1050}, Value(), 2, std::nullopt, true},
         {"grib_1050_950", "isobaricInhPa", {1050, 950}, Value(), 1, std::nullopt, true},
+        {"grib_heights", "heightAboveGround", {10, 2, 100}, Value(), 2, std::nullopt, true},
+        {"grib_heights_50", "heightAboveGround", {2, 10, 100}, Value(), 1, std::nullopt, true, 50},
+        {"grib_heights_5000", "heightAboveGround", {100, 10, 2}, Value(), 3, std::nullopt, true, 5000},
+        {"grib_hpa_850", "isobaricInhPa", {1000, 850, 500}, Value(), 1, std::nullopt, true, 850},
+        {"grib_pa_850", "isobaricInPa", {50000, 85000, 100000}, Value(), 3, std::nullopt, true, 850},
+        {"grib_hybrid_2", "hybrid", {1, 2, 3}, Value(), 3, std::nullopt, true, 2},
     };
     // Each case whole, its fatal failures ending that case alone.
     const auto run_case = [&](const Case& c) {
         const fs::path archive = dir / c.what / "archive";
         Value config = three_level_archive(archive, 31);  // January alone: every sample file NetCDF
         if (c.grib) {
-            exp1_as_grib(archive, std::vector<long>(c.values.begin(), c.values.end()));
+            exp1_as_grib(archive, std::vector<long>(c.values.begin(), c.values.end()), c.name);
         } else {
             rename_coordinates(archive, "exp1", {}, [&](zem::Dataset& ds) {
                 ds = std::move(ds).isel("plev", std::vector<std::size_t>(c.values.size(), 0));
@@ -557,6 +571,7 @@ TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
         });
         config["processing_steps"] = c.bottom ? "collocation_map,zonal,meridional,scatter,taylor"
                                               : "collocation_map,scatter,taylor";
+        if (!c.model_level.is_null()) config["model_level"] = c.model_level;
         const fs::path out = dir / c.what / "out";
         config["output_base_name"] = (out / "sample").string();
         write_json(dir / c.what / "run.json", config);
@@ -585,6 +600,15 @@ TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
         const std::string log = zem_test::read_file(out / "sample.log");
         EXPECT_EQ(r.status, 0) << log;
         EXPECT_EQ(zem_test::count_lines_with(log, "ERROR"), 0u) << log;
+        // The level the log names for exp1's GRIB files.
+        if (!c.model_level.is_null()) {
+            EXPECT_EQ(zem_test::count_lines_with(
+                          log, fmt::format("WARNING: [exp1] model_level {} is not applied to GRIB files, which are read "
+                                           "at their near-surface level: ",
+                                           c.model_level.dump())),
+                      1u)
+                << log;
+        }
 
         // The station series, the collocated table and the matched records.
         const auto series = files_matching(out, "_20240101-20240131_daily_mod_exp1.csv", ".csv");

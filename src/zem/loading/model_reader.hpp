@@ -40,10 +40,7 @@
 
 namespace zem::model_reader {
 
-// The GRIB level types (typeOfLevel) read as a level dimension, and the
-// names of forecast-step dimensions, searched in this order.
-inline const std::vector<std::string> LEVEL_DIM_NAMES = {"level",        "plev",   "isobaricInhPa",
-                                                         "isobaricInPa", "hybrid", "hybridLayer"};
+// The names of forecast-step dimensions, searched in this order.
 inline const std::vector<std::string> STEP_DIM_NAMES = {"step", "forecast_period", "leadtime", "ftime",
                                                         "forecast_step"};
 

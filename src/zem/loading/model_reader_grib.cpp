@@ -15,6 +15,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/period.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/grib.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/model_reader_internal.hpp"
@@ -281,11 +282,16 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
     const auto name = single_data_variable(file.variables(), {}, f, false);
     if (!name) return std::nullopt;
     GribPlan plan;
+    // Every level type that reads as a level (data::coordinate_role, as every
+    // step reads the dataset: pressures, hybrid levels, heights above the
+    // ground) is read at its near-surface level alone, so that no step can
+    // read another level of it.
     const std::string& type = file.level_type(*name);
-    if (file.level_is_dimension(type) && contains(LEVEL_DIM_NAMES, type)) {
+    const Value level_attrs = grib_level_attrs(type);
+    if (file.level_is_dimension(type) && data::coordinate_role(type, &level_attrs) == data::CoordinateRole::level) {
         const std::vector<double> values = file.levels(type);
         Dataset axis;
-        axis.set_coord(type, Variable(type, values, grib_level_attrs(type)));
+        axis.set_coord(type, Variable(type, values, level_attrs));
         plan.choice.levels[type] = {static_cast<std::size_t>(surface_level_index(axis, type))};
         plan.level.emplace(type, std::move(axis));
     }
