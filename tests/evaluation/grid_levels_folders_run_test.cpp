@@ -2,7 +2,8 @@
 // 1st and on the 16th of their months and hourly values stamped at half
 // past the hour, on the model and on the observation side, each on the
 // uniform time grid and on the data's own times; a model_level asked of a
-// model field without levels; an experiment whose folder has capitals.
+// model field without levels, and of an experiment whose files hold other
+// levels; an experiment whose folder has capitals.
 // Every value that lies in the period is paired, and the collocated file,
 // the pair table, the bias table and the statistics count the same pairs
 // and hold the same values, each worked out here from the files.
@@ -144,9 +145,8 @@ std::vector<RunCase> run_cases() {
                    .obs_times = hours_from(0)});
     out.push_back({.name = "model_level on a field without levels", .model_times = hours_from(0),
                    .obs_times = hours_from(0), .changes = Value{{"model_level", 850}},
-                   .warning = "WARNING: [exp1] model_level 850 is not applied to go3 in NetCDF files such as "
-                              "exp1_20240101-20240102_go3.nc, which has no level dimension there and is read as it "
-                              "stands"});
+                   .warning = "WARNING: [exp1] model_level 850 is not applied to go3 in the NetCDF files where it "
+                              "has no level dimension, which are read as they stand: exp1_20240101-20240102_go3.nc"});
     out.push_back({.name = "an experiment folder with capitals", .model_times = hours_from(0),
                    .obs_times = hours_from(0), .exp = "gA", .folder = "gA"});
     return out;
@@ -232,6 +232,119 @@ TEST(GridLevelsFoldersRun, EveryValueOfThePeriodIsPairedInEveryTable) {
         for (const bool grid : {false, true}) {
             SCOPED_TRACE(grid ? "uniform time grid" : "the data's times");
             check_run(dir / fmt::format("run{}", n++), c, grid);
+        }
+    }
+}
+
+namespace {
+
+// An experiment's file of two days from `first_day` (0: 1 January 2024),
+// every 12 hours: go3 in ppb on the pressures `hpa` (stored in Pa, in that
+// order), each level holding its pressure in hPa / 10 + lon / 5 (85.1 at
+// 850 hPa and 5 E); without `hpa`, no level dimension and 7 + lon / 5.
+void write_levels_file(const fs::path& dir, int first_day, const std::vector<double>& hpa) {
+    std::vector<double> times, pa;
+    for (int h = 0; h < 48; h += 12) times.push_back(24.0 * first_day + h);
+    for (const double p : hpa) pa.push_back(p * 100);
+    const std::vector<double> levels = hpa.empty() ? std::vector<double>{70.0} : hpa;
+    std::vector<float> values;
+    for (std::size_t t = 0; t < times.size(); ++t) {
+        for (const double p : levels) {
+            for (std::size_t row = 0; row < kLat.size(); ++row) {
+                for (const double lon : kLon) values.push_back(static_cast<float>(p / 10 + lon / 5));
+            }
+        }
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", times, Value{{"units", "hours since 2024-01-01"}}));
+    if (!hpa.empty()) {
+        ds.set_coord("plev", Variable("plev", pa, Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}));
+    }
+    ds.set_coord("lat", Variable("lat", kLat, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", Variable("lon", kLon, Value{{"units", "degrees_east"}}));
+    std::vector<std::string> dims = {"time", "lat", "lon"};
+    std::vector<std::size_t> shape = {times.size(), kLat.size(), kLon.size()};
+    if (!hpa.empty()) {
+        dims.insert(dims.begin() + 1, "plev");
+        shape.insert(shape.begin() + 1, hpa.size());
+    }
+    ds.set_data_var("go3", Variable(dims, shape, values, Value{{"units", "ppb"}}));
+    fs::create_directories(dir);
+    zem::write_netcdf(ds, (dir / fmt::format("exp1_202401{:02}-202401{:02}_go3.nc", first_day + 1, first_day + 2))
+                              .string());
+}
+
+}  // namespace
+
+// model_level 850 on an experiment whose two files (1-2 and 3-4 January)
+// hold go3 on other levels: 1000 and 850 hPa, none (the field without a
+// level dimension), 1000, 900 and 500 hPa. Each file is read at the level
+// the log names for it, in every table, whichever file comes first and
+// whether the files are read one at a time or all at once: 850 hPa where
+// the file holds it (85 + lon / 5), the field as it stands where it has no
+// level (7 + lon / 5), and the nearest level, 900 hPa, where it holds
+// other pressures (90 + lon / 5); the log names each file that does not
+// give 850 hPa. Only the experiment's first file was looked at: with the
+// flat or the 900 hPa file second, nothing was said.
+TEST(GridLevelsFoldersRun, EveryFileIsReadAtTheLevelTheLogNamesForIt) {
+    const fs::path dir = zem_test::scratch_dir("grid_levels_files_levels");
+    const std::vector<double> at_850 = {1000, 850}, none = {}, at_900 = {1000, 900, 500};
+    const std::string first = "exp1_20240101-20240102_go3.nc", second = "exp1_20240103-20240104_go3.nc";
+    const auto flat = [](const std::string& file) {
+        return "WARNING: [exp1] model_level 850 is not applied to go3 in the NetCDF files where it has no level "
+               "dimension, which are read as they stand: " + file;
+    };
+    const auto nearest = [](const std::string& file) {
+        return "WARNING: [exp1] " + file + ": model_level 850 is not one of the levels of 'plev' (100000, 90000, "
+               "50000 Pa): the nearest level, 90000 Pa, is read in its place";
+    };
+    struct Case {
+        std::string name;
+        std::vector<double> first, second;  // the files' levels in hPa
+        double first_level, second_level;   // the level each is read at (hPa / 10; 7: as it stands)
+        std::string warning;                // the one warning of model_level
+    };
+    const std::vector<Case> cases = {
+        {"850 hPa, then no level", at_850, none, 85, 7, flat(second)},
+        {"no level, then 850 hPa", none, at_850, 7, 85, flat(first)},
+        {"850 hPa, then 900 hPa", at_850, at_900, 85, 90, nearest(second)},
+        {"900 hPa, then 850 hPa", at_900, at_850, 90, 85, nearest(first)},
+        {"850 hPa in both", at_850, at_850, 85, 85, ""},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool at_once : {false, true}) {
+            SCOPED_TRACE(at_once ? "all files at once" : "file by file");
+            const fs::path run = dir / fmt::format("run{}", n++);
+            const fs::path archive = run / "archive";
+            write_levels_file(archive / "mod" / "exp1", 0, c.first);
+            write_levels_file(archive / "mod" / "exp1", 2, c.second);
+            std::vector<double> hours;
+            for (int h = 0; h < 96; h += 12) hours.push_back(h);
+            write_obs(archive / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101-20240104.nc",
+                      "hours since 2024-01-01", hours, hourly_obs);
+            zem_test::write_station_file(archive / "stations.csv", kStations);
+            const Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                                    {"end_date", "2024-01-04"},
+                                                                    {"model_level", 850},
+                                                                    {"use_uniform_time_grid", at_once},
+                                                                    {"save_matched_data", true}});
+            const zem_test::WholeRun r = zem_test::whole_run(run / "out", config);
+            ASSERT_EQ(r.status, 0) << r.err << r.log;
+            EXPECT_EQ(zem_test::count_lines_with(r.log, "model_level 850"), c.warning.empty() ? 0u : 1u) << r.log;
+            if (!c.warning.empty()) EXPECT_EQ(zem_test::count_lines_with(r.log, c.warning), 1u) << r.log;
+
+            Values model;
+            for (const auto& s : kStations) {
+                for (int day = 1; day <= 4; ++day) {
+                    model[{s.id, fmt::format("2024-01-{:02}", day)}] = (day <= 2 ? c.first_level : c.second_level) +
+                                                                       s.lon / 5;
+                }
+            }
+            expect_values(values_of(only_file(run / "out", "_daily_mod_exp1"), "O3"), model, "model's station series");
+            expect_values(values_of(only_file(run / "out", "_ebas_exp1.csv"), "O3_exp1"), model, "collocated file");
+            expect_values(values_of(only_file(run / "out", "_matched_exp1"), "O3"), model, "matched records");
         }
     }
 }

@@ -190,10 +190,6 @@ private:
     // name the mapping gives it), then its declared coordinates and the
     // stations' places; empty when the mapping gives none.
     std::vector<std::string> observation_fields() const;
-    // The level model_level asks for (run_levels.cpp).
-    bool level_asked() const;
-    void warn_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files);
-    void warn_surface_guessed(const std::string& exp) const;
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
     std::string model_field_name() const;
@@ -399,7 +395,7 @@ private:
     std::map<std::string, std::string> held_matched_obs_files_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;
-    std::set<std::string> level_warnings_;  // the texts of levels outside warn_level gave
+    std::set<std::string> level_warnings_;  // the texts of levels not held said so far (FileLevels::warn)
     stations::StationList obs_station_means_;
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;

@@ -26,6 +26,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/evaluation/file_levels.hpp"
 #include "zem/evaluation/times_found.hpp"
 #include "zem/evaluation/unit_attributes.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -54,6 +55,7 @@ struct ExperimentFiles {
     std::vector<std::size_t> left_without_points;
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
+    std::optional<FileLevels> levels;      // the level each file read gives
     std::optional<std::pair<model_reader::FileDatePath, Dataset>> first;
     // What the unit checks read of the later files (those files are let go
     // once read).

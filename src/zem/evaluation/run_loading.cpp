@@ -26,6 +26,7 @@
 #include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/field_time_mean.hpp"
+#include "zem/evaluation/file_levels.hpp"
 #include "zem/evaluation/read_plan.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/obs_reader.hpp"
@@ -229,15 +230,12 @@ bool EvaluationRun::load_model(const std::string& exp) {
         for (const auto& [date, ds] : loaded) times.add(model_times(ds));
         report_unused_files("Model file of experiment " + exp, dropped, &times);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
+        FileLevels levels(model_field_name(), get(config_, "model_level", Value()));
+        for (const auto& [date, ds] : loaded) levels.add(ds);
         datasets_mod_by_exp_[exp] = std::move(loaded);
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
         times_found_.emplace_back(exp, std::move(times));
-        warn_surface_guessed(exp);
-        if (level_asked()) {
-            if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
-                warn_level(exp, *found);
-            }
-        }
+        levels.warn(exp, level_warnings_);
     });
 }
 
@@ -450,11 +448,13 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         processing::StationBoxes boxes;
         r.series.emplace(s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
                          format_timestamp(s_.end_date, "%Y-%m-%d"));
+        r.levels.emplace(model_field_name(), get(config, "model_level", Value()));
         // A file's station series, matched records (of the steps `counted`
         // marks) and attributes.
         auto take_file = [&](const model_reader::FileDatePath& file, const Dataset& ds,
                              const std::vector<bool>& given) {
             r.times.add(model_times(ds));
+            r.levels->add(ds);
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
                 try {

@@ -499,8 +499,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     load_lines.to = error_lines_->count();
     if (!loaded) return;
     times_found_.emplace_back(exp, std::move(r.times));
-    warn_surface_guessed(exp);
-    warn_level(exp, r.found);
+    if (r.levels) r.levels->warn(exp, level_warnings_);
     warn_model_units(exp, r.later_attributes.files());
     decide_model_unit(exp, r.later_attributes.files());
     r.later_attributes.clear();

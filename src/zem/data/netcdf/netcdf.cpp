@@ -705,6 +705,23 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     }
     check_names(raw, path);
 
+    // The values of the coordinate of a dimension whose positions were left
+    // out, as the file holds them whole, for what is said of the positions
+    // left out (a level asked for that none of those read is).
+    Value in_file;
+    if (length_in_file) {
+        if (const auto it = whole.find(narrowing->dim); it != whole.end() && it->second.shape.size() == 1 &&
+                                                           it->second.shape[0] == length_in_file) {
+            try {
+                detail::RawVar copy = it->second;
+                const Variable coord = decode_variable(copy, false, path);
+                if (coord.is_numeric() && coord.size() == length_in_file) in_file = coord.to_doubles();
+            } catch (const std::exception&) {
+                // not said then; the reading stands
+            }
+        }
+    }
+
     std::vector<std::string> names;
     std::vector<Variable> vars;
     std::set<std::string> coord_names;
@@ -753,7 +770,10 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
         std::iota(positions.begin(), positions.end(), range_cut->first);
         ds = ds.isel(narrowing->range_dim, positions);
     }
-    if (length_in_file) ds.encoding["dims_in_file"] = Value{{narrowing->dim, length_in_file}};
+    if (length_in_file) {
+        ds.encoding["dims_in_file"] = Value{{narrowing->dim, length_in_file}};
+        if (!in_file.is_null()) ds.encoding["coords_in_file"] = Value{{narrowing->dim, std::move(in_file)}};
+    }
     return ds;
 }
 

@@ -111,7 +111,8 @@ void note_time_axis(Variable& coord);
 // positions it names along `dim` (Dataset::isel, positions in the file's
 // order), the chunks that hold none of them left unread; its
 // encoding["dims_in_file"] then gives the dimension's length in the file
-// ({dim: length}).
+// ({dim: length}), and encoding["coords_in_file"] the values its numeric
+// coordinate has there ({dim: [values]}).
 //
 // `dim` may be empty: no positions are left unread. `fields`, when not
 // empty, names the variables the caller reads: the values a file never
@@ -181,7 +182,8 @@ struct FileHeader {
 //   are read (sorted, each once; none: every level). With `levels_left_out`
 //   the dataset holds those levels alone, in every variable along the
 //   dimension, its coordinate too (its encoding["dims_in_file"] gives the
-//   dimension's length in the file); without it the dimension stays whole
+//   dimension's length in the file, "coords_in_file" its values there);
+//   without it the dimension stays whole
 //   and the field's values at the other levels are missing (NaN), other
 //   variables read whole.
 // - `part_bytes` (0: at once): the steps are read in parts of about this
