@@ -583,18 +583,41 @@ TEST(StyleUnits, DimensionlessLabelsTakeTheirKindFromTheStandardNameOrTheCatalog
         {"1e-9", "air_pressure", "unknown",
          "the units '1e-9' do not say whether the values are a ratio by mass or by mole, and neither the "
          "standard_name 'air_pressure' nor the catalogue (it gives no unit) says which"},
-        {"%", "", "1",
-         "the units '%' do not say whether the values are a ratio by mass or by mole, and neither a standard_name "
-         "(mass_fraction_of_... or mole_fraction_of_...) nor the catalogue's unit '1' says which"},
+        // A quantity the catalogue gives as a ratio for the model alone
+        // says nothing of a network's plain number.
+        {"1", "", "", "the units '1' do not say whether the values are a ratio by mass or by mole, and neither a "
+                      "standard_name (mass_fraction_of_... or mole_fraction_of_...) nor the catalogue (it gives no "
+                      "unit) says which"},
     };
     for (const auto& c : undecided) {
         SCOPED_TRACE(c.label);
         try {
-            style::ratio_unit(c.label, c.standard_name, c.catalogue);
+            style::ratio_unit(c.label, c.standard_name, c.catalogue, "kg/kg");
             ADD_FAILURE() << "no error";
         } catch (const zem::ValueError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+    // A quantity the catalogue gives in a plain number (an optical depth's
+    // "1") is no ratio: a plain-number label of it is that number, whether
+    // the catalogue says so for the source's type or, where that gives no
+    // unit, for the model type.
+    const struct {
+        const char* label;
+        const char* catalogue;
+        const char* quantity;
+        const char* unit;
+        double one;  // the optical depth of one value of the label
+    } plain[] = {
+        {"1", "1", "", "1", 1},          {"%", "1", "kg/kg", "%", 0.01},  {"dimensionless", "unknown", "1", "1", 1},
+        {"Fraction", "", "1", "1", 1},   {"1e-3", "", "1", "1e-3", 1e-3}, {"1*3", "1", "", "1*3", 1},
+    };
+    for (const auto& c : plain) {
+        SCOPED_TRACE(std::string(c.label) + " / " + c.catalogue + " / " + c.quantity);
+        const style::RatioUnit r = style::ratio_unit(c.label, "", c.catalogue, c.quantity);
+        EXPECT_EQ(r.unit, c.unit);
+        EXPECT_EQ(r.kind_from, "");
+        EXPECT_NEAR(style::convert_units(std::vector<double>{2.0}, r.unit, "1", "AOD550").at(0), 2.0 * c.one, 1e-12);
     }
     for (const char* other : {"ppb", "kg/kg", "K", "m", "bananas", "", "-1", "0", "rad"}) {
         EXPECT_FALSE(style::dimensionless_scale(other).has_value()) << "'" << other << "'";

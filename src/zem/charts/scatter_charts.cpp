@@ -847,9 +847,12 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
                 unit = "kg m-2";
             } else if (use_collocation) {
                 unit = collocated_values_unit;
-                if (unit.empty()) unit = config_text(config, "unit_to");
+                // Without a conversion ("n/a") the values keep the units
+                // they carry, which no catalogue names: no unit is shown.
+                const bool as_read = has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"]);
                 std::optional<std::string> obs_type_val;
-                if (unit.empty()) {
+                if (unit.empty() && !as_read) unit = config_text(config, "unit_to");
+                if (unit.empty() && !as_read) {
                     std::string t = config_text(config, "obs_type");
                     if (!t.empty()) obs_type_val = t;
                     else if (config_nonempty(config)) obs_type_val = get_opt_string(config, "obs_dataset_type");

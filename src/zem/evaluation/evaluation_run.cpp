@@ -117,6 +117,7 @@ int EvaluationRun::run(std::ostream& out) {
     load_observations();
     decide_observation_unit();
     observation_station_step();
+    decide_compared_unit();
     // Nothing after the station step reads the observation datasets
     // (the collocation and the charts read the station files back).
     std::vector<Dataset>().swap(obs_datasets_);

@@ -185,6 +185,14 @@ private:
     // says they are in, which is the target unit where nothing else gives
     // one; ValueError naming the fix when none can be decided.
     void decide_observation_unit();
+    // Once the observations' station step has named the unit their series
+    // hold: the unit the run compares in (compared_unit) is the target
+    // unit of the configuration every processing step and chart reads
+    // (processing_config), so that each table, chart, colour scale and
+    // axis label is in it, whether a target, the catalogue or the files
+    // gave it. Without a conversion ("n/a") or without observations the
+    // configuration is read as it is.
+    void decide_compared_unit();
     bool load_model(const std::string& exp);
     // The names read from the observation files: the variable first (the
     // name the mapping gives it), then its declared coordinates and the
@@ -373,10 +381,10 @@ private:
     // The unit each source's station series hold, as its station step
     // wrote it: the observations', and each experiment's by name.
     std::string obs_values_unit_;
-    // The configuration the processing steps and charts read when the
-    // target unit is the observations' (decide_observation_unit): config_
-    // with unit_to set. config_ itself is not changed, since the reading
-    // ahead reads it on other threads.
+    // The configuration the processing steps and charts read: config_ with
+    // unit_to set to the unit the run compares in (decide_compared_unit).
+    // config_ itself is not changed, since the reading ahead reads it on
+    // other threads.
     std::optional<Value> processing_config_;
     const Value& processing_config() const { return processing_config_ ? *processing_config_ : config_; }
     std::map<std::string, std::string> exp_values_units_;

@@ -172,6 +172,18 @@ void check_key_combinations(const Value& config, const RunSettings& s) {
             }
         }
     }
+    // obs_fac scales the observations as they are converted into the
+    // compared unit, of a network whose values are read as its files give
+    // them; a GHOST network's values are transformed by its loader, by the
+    // observation side of var_spec, and nothing would apply the factor.
+    if (const Value fac = get(config, "obs_fac");
+        s.use_obs && fac.is_number() && fac.get<double>() != 1.0 && py_lower(s.obs_type).starts_with("ghost")) {
+        throw ValueError(fmt::format(
+            "Configuration key 'obs_fac' is {} but obs_type '{}' is a GHOST network, whose values its loader "
+            "transforms by the observation side of var_spec: write the factor there (\"{}|{}|{},*,{}\", applied "
+            "without a target unit)",
+            py_str(fac), s.obs_type, s.variable, s.model_var, s.obs_var, py_str(fac)));
+    }
     if (!(s.use_collocation && s.use_obs && s.use_mod)) return;
     if (!flag_or("load_station_timeseries_obs", true)) {
         throw ValueError(
@@ -234,12 +246,11 @@ namespace detail {
 void EvaluationRun::decide_observation_unit() {
     // A target unit the collocation reads otherwise than its text says (a
     // plain number read as the ratio the catalogue's unit says, see
-    // stations::collocation_target_unit) is the one the charts take too.
+    // stations::collocation_target_unit) is the one the charts take too
+    // (decide_compared_unit).
     if (const Value asked = get(config_, "unit_to"); asked.is_string() && !style::no_unit_conversion(asked)) {
         const std::string read = stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type);
         if (!read.empty() && read != "unknown" && read != py_strip(asked.get<std::string>())) {
-            processing_config_ = config_;
-            (*processing_config_)["unit_to"] = read;
             log::info("Target unit of {}: '{}' is read as '{}', the kind of ratio the catalogue's unit of {} for "
                       "'{}' says",
                       s_.variable, asked.get<std::string>(), read, s_.variable, s_.mod_type);
@@ -264,8 +275,6 @@ void EvaluationRun::decide_observation_unit() {
         // files, the processing steps and charts from here.
         if (stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type) == "unknown") {
             unit = style::unit_before_operation(unit);
-            processing_config_ = config_;
-            (*processing_config_)["unit_to"] = unit;
             log::info("Target unit of {}: '{}', the observations' (neither var_spec nor the catalogue gives one)",
                       s_.variable, unit);
         }
@@ -282,6 +291,13 @@ void EvaluationRun::decide_observation_unit() {
             ? std::string()
             : fmt::format(" (the target unit '{}' is the unit the values are converted to, not the unit they are in)",
                           target)));
+}
+
+void EvaluationRun::decide_compared_unit() {
+    const std::string unit = compared_unit();
+    if (unit.empty() || unit == "unknown") return;
+    processing_config_ = config_;
+    (*processing_config_)["unit_to"] = unit;
 }
 
 }  // namespace detail

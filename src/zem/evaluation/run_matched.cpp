@@ -455,15 +455,17 @@ bool EvaluationRun::run_is_one_period() const {
 }
 
 // To the collocated file's target unit (matched_unit_to_): none asked
-// ("n/a") or none found ("unknown") leaves the values as they are. The
-// observations take the collocation's conversion (obs_fac included), so
-// that the matched records and pair tables hold the collocated file's values.
+// ("n/a") or none found ("unknown") leaves the values in their unit. The
+// observations take the collocation's conversion (obs_fac included, whatever
+// the target), so that the matched records and pair tables hold the
+// collocated file's values.
 std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
                                              bool observations) const {
+    if (observations) {
+        return stations::observations_in_unit(values, unit_from, matched_unit_to_, s_.variable, &config_, s_.obs_type);
+    }
     if (matched_unit_to_.empty()) return values;
-    if (!observations) return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config_);
-    const Value config = stations::observation_conversion_config(&config_, s_.obs_type);
-    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config);
+    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config_);
 }
 
 }  // namespace zem::driver::detail

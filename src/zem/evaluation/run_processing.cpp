@@ -135,14 +135,15 @@ bool EvaluationRun::observations_surface_map() {
         const std::string base = file.substr(0, file.size() - s_.save_data_format.size() - 1);
         io::ReadResult read = io::read_data(base, s_.save_data_format, true);
         Table& table = read.table;
-        const std::string to = config_text(processing_config(), "unit_to", "");
-        if (table.has_column(s_.variable) && !to.empty() && to != "unknown") {
+        // Into the compared unit as the collocation takes them, obs_fac
+        // included (kept in their unit, and scaled, without a conversion).
+        if (table.has_column(s_.variable)) {
             const std::string from = read.units.contains(s_.variable) && read.units[s_.variable].is_string()
                                          ? read.units[s_.variable].get<std::string>()
                                          : "";
-            if (!from.empty() && from != to) {
-                table.set(s_.variable, style::convert_units(table[s_.variable], from, to, s_.variable, &config_));
-            }
+            table.set(s_.variable, Column(stations::observations_in_unit(table[s_.variable].to_doubles(), from,
+                                                                          compared_unit(), s_.variable, &config_,
+                                                                          s_.obs_type)));
         }
         // The shared arguments, the observations' station means in place of
         // the collocated table, and no model data.

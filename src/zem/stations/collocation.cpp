@@ -59,6 +59,24 @@ std::string catalogue_unit(const Value& data_mapping, const std::string& data_ty
     return v.is_null() ? std::string() : py_str(v);
 }
 
+// The unit a source's dimensionless label (see style::ratio_unit) stands
+// for, by the rule the target unit is read by too: the ratio the file's
+// standard_name or the catalogue's unit for the source's type says, or, for
+// a quantity the catalogue gives in a plain number (for its type, else for
+// the model type where its type gives none), that plain number.
+style::RatioUnit files_ratio_unit(const std::string& label, const std::string& standard_name,
+                                  const std::string& catalogue, const CatalogueQuery& query) {
+    try {
+        return style::ratio_unit(label, standard_name, catalogue);
+    } catch (const ValueError&) {
+        const std::string own = py_strip(catalogue);
+        if (!own.empty() && own != "unknown") throw;
+        const Value model = style::get_var_crosswalk(
+            {.data_type = std::string("mod"), .variable = query.var_spec, .model_name = query.model_name});
+        return style::ratio_unit(label, standard_name, catalogue, catalogue_unit(model, "mod"));
+    }
+}
+
 }  // namespace
 
 // merge_obs_mod of files that this run wrote (`own_files`: the station
@@ -77,6 +95,16 @@ Value observation_conversion_config(const Value* config, const std::string& obs_
     Value copy = *config;
     copy["unit_fac"] = fac;
     return copy;
+}
+
+std::vector<double> observations_in_unit(const std::vector<double>& values, const std::string& unit_from,
+                                         const std::string& unit_to, const std::string& variable,
+                                         const Value* config, const std::string& obs_type) {
+    const Value conversion = observation_conversion_config(config, obs_type);
+    // convert_units scales by the factor before it converts, and into an
+    // "unknown" target it converts nothing.
+    const std::string to = py_strip(unit_to).empty() ? std::string("unknown") : unit_to;
+    return style::convert_units(values, unit_from, to, variable, &conversion);
 }
 
 std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
@@ -311,8 +339,8 @@ FileUnits file_units(const warn_model_units_args& a) {
         const Value standard_name = get(attrs, "standard_name", "");
         style::RatioUnit ratio;
         try {
-            ratio = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
-                                      found.catalogue);
+            ratio = files_ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
+                                     found.catalogue, query);
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {}", a.exp, files_word(a), name,
                                          label, e.what(), not_evaluated(a)));
@@ -593,7 +621,7 @@ std::string source_unit(const Source& source, const std::string& file_unit, cons
     if (!given.empty() && given != "unknown") {
         std::string unit;
         try {
-            unit = style::ratio_unit(given, "", catalogue).unit;
+            unit = files_ratio_unit(given, "", catalogue, catalogue_query(a.config, a.variable)).unit;
         } catch (const ValueError& e) {
             throw ValueError(fmt::format("[{}] The {} of {} are in '{}': {}; the collocation fails", source.exp_id,
                                          values, a.variable, given, e.what()));
@@ -630,7 +658,12 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     const std::string catalogue = catalogue_unit(data_mapping, source.data_type);
     table = renamed_column(std::move(table), raw_col, var_label);
     if (units.na_mode) {
-        // No conversion: the column keeps the unit its values carry.
+        // No conversion: the column keeps the unit its values carry, the
+        // observations scaled by their obs_fac as in every other run.
+        if (!source.is_model) {
+            table.set(var_label, Column(observations_in_unit(table[var_label].to_doubles(), "", "", a.variable,
+                                                             config, a.obs_type)));
+        }
         const std::string given = style::label_on_unit(py_strip(file_unit), catalogue);
         units.variable_units[var_label] = !given.empty() && given != "unknown" ? given
                                           : py_strip(catalogue).empty() ? std::string("unknown")
@@ -679,18 +712,15 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
                                      shown(file_unit), shown(catalogue),
                                      source.is_model ? exp_id : std::string("the observations")));
     }
-    Value call_copy;
-    const Value* call_config = config;
-    if (!source.is_model && config_present(config)) {
-        call_copy = observation_conversion_config(config, a.obs_type);
-        call_config = &call_copy;
-    }
     try {
         if (debug) {
             log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id,
                        data::stats::nanmean(table[var_label].to_doubles()), unit_from);
         }
-        Column converted = style::convert_units(table[var_label], unit_from, units.unit_to, a.variable, call_config);
+        Column converted =
+            !source.is_model ? Column(observations_in_unit(table[var_label].to_doubles(), unit_from, units.unit_to,
+                                                           a.variable, config, a.obs_type))
+                             : style::convert_units(table[var_label], unit_from, units.unit_to, a.variable, config);
         table.set(var_label, std::move(converted));
         units.variable_units[var_label] = units.unit_to;
         log::info("[{}] Converted unit of {}: {} \u2192 {}", exp_id, var_label, unit_from, units.unit_to);

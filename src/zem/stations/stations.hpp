@@ -687,6 +687,16 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& args)
 // alike; else the configuration itself (null when there is none).
 Value observation_conversion_config(const Value* config, const std::string& obs_type);
 
+// The observations' values put into the compared unit `unit_to`, the one
+// rule of every table and map that holds them in it: scaled by obs_fac
+// (observation_conversion_config) exactly once, whatever the target, and
+// converted from `unit_from` (style::convert_units). Without a conversion
+// (an empty target: "n/a", or no unit to convert to) they keep their unit,
+// scaled alike.
+std::vector<double> observations_in_unit(const std::vector<double>& values, const std::string& unit_from,
+                                         const std::string& unit_to, const std::string& variable,
+                                         const Value* config, const std::string& obs_type);
+
 struct merge_obs_mod_args {
     // The observation file first, then one per experiment, then one per
     // experiment of `held_by`.

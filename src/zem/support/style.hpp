@@ -210,13 +210,18 @@ std::optional<double> dimensionless_scale(const std::string& label);
 // mass or by mole is
 // taken from `standard_name` (mass_fraction_of_... or mole_fraction_of_...)
 // where it says, else from `catalogue` where that is a mass or mole ratio.
-// Any other label comes back as it is, with `kind_from` empty. ValueError
-// naming the label when nothing decides.
+// A quantity that `catalogue` (the unit of the source's type), or where
+// that gives none `quantity` (the catalogue's unit of the quantity for the
+// model type), gives in a plain number is no ratio: its dimensionless label
+// stays that plain number ("dimensionless" and "fraction" written "1").
+// Any other label comes back as it is. `kind_from` is empty but for a
+// ratio. ValueError naming the label when nothing decides.
 struct RatioUnit {
     std::string unit;
     std::string kind_from;  // what decided the kind: empty, "standard_name '...'" or "the catalogue's unit '...'"
 };
-RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue);
+RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue,
+                     const std::string& quantity = "");
 
 // Whether convert_units converts values in `unit_from` to `unit_to` for
 // `variable` (equal texts do; empty or "unknown" on either side does not).

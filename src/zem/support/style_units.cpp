@@ -687,7 +687,8 @@ std::string factor_text(double f) {
 
 }  // namespace
 
-RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue) {
+RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue,
+                     const std::string& quantity) {
     const std::string text = py_strip(label);
     Labelled l{text, ""};
     if (!dimensionless_scale(text)) {
@@ -719,6 +720,15 @@ RatioUnit ratio_unit(const std::string& label, const std::string& standard_name,
         }
     }
     if (!kind) {
+        // A quantity the catalogue gives in a plain number (an optical
+        // depth's "1") is no ratio: its plain number is that number, in a
+        // spelling the conversion reads ("dimensionless" is "1").
+        const std::string said = !is_unknown(cat) ? cat : py_strip(quantity);
+        if (!is_unknown(said) && dimensionless_scale(said)) {
+            const std::string lower = py_lower(l.base);
+            const std::string base = lower == "fraction" || lower == "dimensionless" ? std::string("1") : l.base;
+            return {base + l.operation, ""};
+        }
         throw ValueError(fmt::format(
             "the units '{}' do not say whether the values are a ratio by mass or by mole, and neither {} nor {} "
             "says which",

@@ -1,0 +1,545 @@
+// The unit a run compares in, on every path that puts values into it: a
+// quantity that is no ratio (an aerosol optical depth in "1") evaluated in
+// its plain number; the maps' model fields, observation points and colour
+// scales in the one unit the tables hold; and the observations' obs_fac
+// applied once to every observed value, whatever the target unit.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/plot/record.hpp"
+#include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+// Two stations on points of the model's grid, two days.
+struct Station {
+    const char* id;
+    double lat, lon;
+};
+const Station kStations[] = {{"AA001", 45, 5}, {"BB002", 50, 10}};
+const char* const kDays[] = {"2024-01-01", "2024-01-02"};
+
+// Station k's value on day d, before a scale: AA001 20 and 30, BB002 40
+// and 50 (one value a day, at 12:00).
+double observed(std::size_t k, std::size_t d) {
+    return 20.0 + 20.0 * static_cast<double>(k) + 10.0 * static_cast<double>(d);
+}
+
+// The model's value at a longitude, the same at every hour and latitude,
+// before a scale: 30 at 0 E to 33 at 15 E (AA001 31, BB002 32).
+double modelled(double lon) { return 30.0 + lon / 5; }
+
+const std::vector<double> kModelLons = {0, 5, 10, 15};
+
+// The ozone quantities of 1 ppb: ug/m3 at 20 degrees C and 1013.25 hPa, kg/kg.
+const double kUgM3PerPpb = 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3;
+const double kKgKgPerPpb = 1e-9 * 47.9982 / 28.9647;
+
+// A NetCDF network's day files <archive>/obs/<type>/latest/2024/<type>_<name>_<YYYYMMDD>.nc:
+// `name` along (station, time) in `unit` at the hours `hours` of each day,
+// station k's value at hour h of the run (0 = 2024-01-01 00:00) value(k, h).
+void write_network(const fs::path& archive, const std::string& type, const std::string& name,
+                   const std::string& unit, const std::vector<int>& hours,
+                   const std::function<double(std::size_t, int)>& value) {
+    const fs::path folder = archive / "obs" / type / "latest" / "2024";
+    fs::create_directories(folder);
+    for (std::size_t d = 0; d < std::size(kDays); ++d) {
+        const std::string day = kDays[d];
+        std::vector<zem::OptString> ids;
+        std::vector<double> lats, lons, values;
+        for (std::size_t k = 0; k < std::size(kStations); ++k) {
+            ids.emplace_back(kStations[k].id);
+            lats.push_back(kStations[k].lat);
+            lons.push_back(kStations[k].lon);
+            for (const int h : hours) values.push_back(value(k, 24 * static_cast<int>(d) + h));
+        }
+        zem::Dataset ds;
+        ds.set_coord("time", zem::Variable("time", std::vector<double>(hours.begin(), hours.end()),
+                                           Value{{"units", "hours since " + day}}));
+        ds.set_data_var("site_id", zem::Variable("station", ids));
+        ds.set_data_var("latitude", zem::Variable("station", lats, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", zem::Variable("station", lons, Value{{"units", "degrees_east"}}));
+        ds.set_data_var(name, zem::Variable({"station", "time"}, {ids.size(), hours.size()}, values,
+                                            Value{{"units", unit}}));
+        ds.set_coords({"latitude", "longitude"});
+        const std::string ymd = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+        zem::write_netcdf(ds, (folder / (type + "_" + name + "_" + ymd + ".nc")).string());
+    }
+}
+
+// The network of one value a day, at 12:00: `observed` times `scale`.
+void write_network(const fs::path& archive, const std::string& type, const std::string& name,
+                   const std::string& unit, double scale) {
+    write_network(archive, type, name, unit, {12},
+                  [scale](std::size_t k, int h) { return observed(k, static_cast<std::size_t>(h / 24)) * scale; });
+}
+
+// Experiment exp1's file of the two days at the hours `hours` of the run:
+// `field` in `unit`, the model's values times `scale`.
+void write_model(const fs::path& archive, const std::string& field, const std::string& unit, double scale,
+                 std::vector<double> hours = {0, 6, 12, 18, 24, 30, 36, 42}) {
+    const std::vector<double> lat = {40, 45, 50, 55};
+    std::vector<double> values;
+    for (std::size_t t = 0; t < hours.size(); ++t) {
+        for (std::size_t j = 0; j < lat.size(); ++j) {
+            for (const double x : kModelLons) values.push_back(modelled(x) * scale);
+        }
+    }
+    zem::Dataset ds;
+    ds.set_coord("time", zem::Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    ds.set_coord("lat", zem::Variable("lat", lat, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", zem::Variable("lon", kModelLons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var(field, zem::Variable({"time", "lat", "lon"}, {hours.size(), lat.size(), kModelLons.size()}, values,
+                                         Value{{"units", unit}}));
+    fs::create_directories(archive / "mod" / "exp1");
+    zem::write_netcdf(ds, (archive / "mod" / "exp1" / ("exp1_20240101-20240102_" + field + ".nc")).string());
+}
+
+// The ozone archive: the NetCDF network ebas in ppb (its numbers times
+// `obs_scale`), exp1's go3 in kg kg-1, the station file.
+void write_ozone_archive(const fs::path& archive, double obs_scale) {
+    write_network(archive, "ebas", "ozone", "ppb", obs_scale);
+    write_model(archive, "go3", "kg kg-1", kKgKgPerPpb);
+    zem_test::write_station_file(archive / "stations.csv", kStations);
+}
+
+Value run_config(const fs::path& archive, const std::string& var_spec, const std::string& obs_type = "ebas") {
+    return zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                              {"end_date", "2024-01-02"},
+                                              {"var_spec", var_spec},
+                                              {"obs_type", obs_type},
+                                              {"save_matched_data", true}});
+}
+
+struct Recorded {
+    int status = 0;
+    std::string log;
+    std::string err;
+    std::vector<zem::plot::FigureRecord> figures;
+};
+
+// zem-py on `config`, its outputs under out/run, with the figures it closed.
+Recorded recorded_run(const fs::path& out, Value config) {
+    config["output_base_name"] = (out / "run").string();
+    zem_test::write_json(out / "run.json", config);
+    Recorded r;
+    const zem_test::ProgramRun p = zem_test::zem_py({(out / "run.json").string()}, r.figures);
+    r.status = p.status;
+    r.err = p.err;
+    if (fs::exists(out / "run.log")) r.log = zem_test::read_file(out / "run.log");
+    return r;
+}
+
+// The one CSV table of `out` whose name holds `part`; its values and units.
+zem::io::ReadResult table_with(const fs::path& out, const std::string& part) {
+    const auto files = zem_test::files_matching(out, part, ".csv");
+    EXPECT_EQ(files.size(), 1u) << part;
+    if (files.size() != 1) return {};
+    const std::string path = files.front().string();
+    return zem::io::read_data(path.substr(0, path.size() - 4), "csv", true);
+}
+
+// A column's values by (station, day).
+std::map<std::pair<std::string, std::string>, double> by_station_day(const zem::io::ReadResult& r,
+                                                                     const std::string& column,
+                                                                     const std::string& id_column = "site_id") {
+    std::map<std::pair<std::string, std::string>, double> out;
+    const zem::Table& t = r.table;
+    if (!t.has_column(column) || !t.has_column(id_column) || !t.has_column("time")) {
+        ADD_FAILURE() << "no column " << column << ", " << id_column << " or time";
+        return out;
+    }
+    const std::vector<double> v = t[column].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+        if (!std::isnan(v[i])) out[{t[id_column].text(i), t["time"].text(i).substr(0, 10)}] = v[i];
+    }
+    return out;
+}
+
+std::string unit_of(const zem::io::ReadResult& r, const std::string& column) {
+    return r.units.contains(column) && r.units[column].is_string() ? r.units[column].get<std::string>() : "";
+}
+
+void expect_near_each(const std::map<std::pair<std::string, std::string>, double>& got,
+                      const std::map<std::pair<std::string, std::string>, double>& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [key, w] : want) {
+        const auto g = got.find(key);
+        ASSERT_NE(g, got.end()) << key.first << " " << key.second;
+        EXPECT_NEAR(g->second, w, 1e-9 * std::abs(w)) << key.first << " " << key.second;
+    }
+}
+
+// The figure whose first file's name holds `part`.
+const zem::plot::FigureRecord* figure_with(const std::vector<zem::plot::FigureRecord>& figures,
+                                           const std::string& part) {
+    const zem::plot::FigureRecord* found = nullptr;
+    for (const auto& f : figures) {
+        if (!f.files.empty() && fs::path(f.files.front().path).filename().string().find(part) != std::string::npos) {
+            EXPECT_EQ(found, nullptr) << "two figures hold " << part;
+            found = &f;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// An aerosol optical depth, whose catalogue unit is the plain number "1",
+// is evaluated from files that give it in "1", "dimensionless" or "%", on
+// the model and on the observation side (a NetCDF network of a type the
+// catalogue does not know, and no standard_name to say more): every table
+// holds the files' numbers in the compared unit, which is the target unit
+// of var_spec, else the observations'. Each case's numbers are the files'
+// put into that unit by hand.
+TEST(ComparedUnitRun, AnOpticalDepthIsEvaluatedInItsPlainNumber) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_aod");
+    struct Case {
+        const char* name;
+        const char* obs_unit;
+        double obs_scale;  // the network's numbers: `observed` times this
+        const char* model_unit;
+        double model_scale;  // the model's: `modelled` times this
+        const char* target;  // of var_spec, "" for none
+        const char* compared;
+        double per_optical_depth;  // the compared unit's number of an optical depth of 1
+    };
+    const Case cases[] = {
+        {"1 against 1", "1", 0.01, "1", 0.01, "", "1", 1},
+        {"dimensionless against dimensionless", "dimensionless", 0.01, "dimensionless", 0.01, "", "1", 1},
+        {"percent against 1", "%", 1, "1", 0.01, "", "%", 100},
+        {"1 against percent, target 1", "1", 0.01, "%", 1, "|1", "1", 1},
+        {"1 against 1, target percent", "1", 0.01, "1", 0.01, "|%", "%", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        write_network(archive, "sunnet", "AOD550", c.obs_unit, c.obs_scale);
+        write_model(archive, "aod550", c.model_unit, c.model_scale);
+        zem_test::write_station_file(archive / "stations.csv", kStations);
+        Value config = run_config(archive, std::string("AOD550|aod550|AOD550") + c.target, "sunnet");
+        config["processing_steps"] = "taylor";
+        const fs::path out = dir / c.name / "out";
+        const Recorded r = recorded_run(out, config);
+        ASSERT_EQ(r.status, 0) << r.log << r.err;
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "ERROR"), 0u) << r.log;
+
+        std::map<std::pair<std::string, std::string>, double> obs, model;
+        for (std::size_t k = 0; k < std::size(kStations); ++k) {
+            for (std::size_t d = 0; d < std::size(kDays); ++d) {
+                obs[{kStations[k].id, kDays[d]}] = observed(k, d) * 0.01 * c.per_optical_depth;
+                model[{kStations[k].id, kDays[d]}] = modelled(kStations[k].lon) * 0.01 * c.per_optical_depth;
+            }
+        }
+        const zem::io::ReadResult collocated = table_with(out, "_daily_sunnet_exp1.");
+        expect_near_each(by_station_day(collocated, "AOD550_obs"), obs, "collocated observations");
+        expect_near_each(by_station_day(collocated, "AOD550_exp1"), model, "collocated model values");
+        EXPECT_TRUE(zem::style::same_unit(unit_of(collocated, "AOD550_obs"), c.compared))
+            << unit_of(collocated, "AOD550_obs");
+        EXPECT_TRUE(zem::style::same_unit(unit_of(collocated, "AOD550_exp1"), c.compared))
+            << unit_of(collocated, "AOD550_exp1");
+        const zem::io::ReadResult pairs = table_with(out, "_obs_mod_exp1");
+        expect_near_each(by_station_day(pairs, "AOD550_obs", "station_id"), obs, "pair table observations");
+        expect_near_each(by_station_day(pairs, "AOD550_mod", "station_id"), model, "pair table model values");
+        EXPECT_EQ(zem_test::files_matching(out, "_sunnet_exp1_stats", ".csv").size(), 1u) << r.log;
+    }
+}
+
+// The maps draw the model field and the observation points in the unit
+// the run compares in, on one colour scale that spans both and is labelled
+// with it, whether var_spec gives a target unit or the catalogue decides it
+// (ebas ozone: ug/m3); the observations alone likewise. The values: the
+// model's 30 to 33 ppb and the stations' means of 25 and 45 ppb put into
+// the compared unit by hand.
+TEST(ComparedUnitRun, MapsDrawFieldAndPointsInTheComparedUnit) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_maps");
+    const fs::path archive = dir / "archive";
+    write_ozone_archive(archive, 1);
+    struct Case {
+        const char* name;
+        const char* var_spec;
+        bool model;
+        const char* compared;
+        double per_ppb;
+    };
+    const Case cases[] = {
+        {"no target", "O3|go3|O3", true, "ug/m3", kUgM3PerPpb},
+        {"target ppb", "O3|go3|O3|ppb", true, "ppb", 1},
+        {"target ug/m3", "O3|go3|O3|ug/m3", true, "ug/m3", kUgM3PerPpb},
+        {"observations alone, no target", "O3|go3|O3", false, "ug/m3", kUgM3PerPpb},
+        {"observations alone, target ppb", "O3|go3|O3|ppb", false, "ppb", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = run_config(archive, c.var_spec);
+        if (c.model) {
+            config["processing_steps"] = "surface_map,collocation_map";
+        } else {
+            config["use_mod"] = false;
+            config["use_collocation"] = false;
+            config["save_matched_data"] = false;
+            config["show_station_map"] = true;  // so that the station step writes the series the map reads
+            config["processing_steps"] = "surface_map";
+        }
+        const fs::path out = dir / c.name;
+        const Recorded r = recorded_run(out, config);
+        ASSERT_EQ(r.status, 0) << r.log << r.err;
+        const std::string label = "[" + zem::style::format_unit_scientific(std::string(c.compared)) + "]";
+        const std::pair<double, double> field = {30 * c.per_ppb, 33 * c.per_ppb};
+        const std::pair<double, double> points = {25 * c.per_ppb, 45 * c.per_ppb};
+        std::vector<std::string> maps = {c.model ? "exp1_map_O3" : "obs_map_O3"};
+        if (c.model) maps.push_back("_surface_collocation");
+        for (const std::string& part : maps) {
+            SCOPED_TRACE(part);
+            const zem::plot::FigureRecord* map = figure_with(r.figures, part);
+            ASSERT_NE(map, nullptr) << r.log;
+            ASSERT_EQ(map->axes.size(), 1u);
+            const zem::plot::AxesRecord& ax = map->axes.front();
+            bool drew_field = false, drew_points = false;
+            double vmin = NAN, vmax = NAN;
+            for (const auto& a : ax.artists) {
+                if (!a.props.contains("value_range")) continue;
+                const double lo = a.props["value_range"][0].get<double>(), hi = a.props["value_range"][1].get<double>();
+                const auto want = a.kind == "scatter" ? points : field;
+                (a.kind == "scatter" ? drew_points : drew_field) = true;
+                EXPECT_NEAR(lo, want.first, 1e-9 * want.first) << a.kind;
+                EXPECT_NEAR(hi, want.second, 1e-9 * want.second) << a.kind;
+                if (a.props.contains("vmin")) {
+                    vmin = a.props["vmin"].get<double>();
+                    vmax = a.props["vmax"].get<double>();
+                }
+            }
+            EXPECT_TRUE(drew_points);
+            EXPECT_EQ(drew_field, c.model);
+            // One scale over both: it spans part of each, and reaches no
+            // further from them than their own spread (a readable rounding).
+            const double lo = c.model ? std::min(field.first, points.first) : points.first;
+            const double hi = c.model ? std::max(field.second, points.second) : points.second;
+            EXPECT_LT(vmin, points.second);
+            EXPECT_GT(vmax, points.first);
+            if (c.model) {
+                EXPECT_LT(vmin, field.second);
+                EXPECT_GT(vmax, field.first);
+            }
+            EXPECT_GE(vmin, lo - (hi - lo));
+            EXPECT_LE(vmax, hi + (hi - lo));
+            ASSERT_EQ(ax.colorbars.size(), 1u);
+            EXPECT_NE(ax.colorbars.front().label.find(label), std::string::npos) << ax.colorbars.front().label;
+        }
+    }
+}
+
+namespace {
+
+// What a run wrote that holds values: every CSV table by name, and every
+// figure's content (titles, labels, limits, ticks, every artist and colour
+// bar with its properties) by the name of its first file. The observations'
+// own station series (run_ebas_...) are left out: they hold the values as
+// the files give them, in the files' unit, before anything is put into the
+// compared unit.
+std::map<std::string, std::string> products(const fs::path& out, const std::vector<zem::plot::FigureRecord>& figures) {
+    std::map<std::string, std::string> p;
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".csv" && !name.starts_with("run_ebas_")) {
+            p["table " + name] = zem_test::read_file(e.path());
+        }
+    }
+    for (const auto& f : figures) {
+        if (f.files.empty()) continue;
+        std::string text = f.suptitle;
+        for (const auto& ax : f.axes) {
+            text += fmt::format("\n{} | {} | {} | {},{} | {},{} | {} | {}", ax.title, ax.x.label, ax.y.label,
+                                ax.x.lim.first, ax.x.lim.second, ax.y.lim.first, ax.y.lim.second,
+                                fmt::join(ax.x.ticklabels, ","), fmt::join(ax.y.ticklabels, ","));
+            for (const auto& a : ax.artists) text += "\n" + a.kind + " " + a.label + " " + a.props.dump();
+            for (const auto& a : ax.colorbars) text += "\ncolorbar " + a.label + " " + a.props.dump();
+        }
+        for (const auto& t : f.texts) text += "\ntext " + t.props.dump();
+        p["figure " + fs::path(f.files.front().path).filename().string()] = text;
+    }
+    return p;
+}
+
+// Every label a run's figures show: axes, colour bars.
+std::vector<std::string> labels_of(const std::vector<zem::plot::FigureRecord>& figures) {
+    std::vector<std::string> labels;
+    for (const auto& f : figures) {
+        for (const auto& ax : f.axes) {
+            labels.push_back(ax.x.label);
+            labels.push_back(ax.y.label);
+            for (const auto& a : ax.colorbars) labels.push_back(a.label);
+        }
+    }
+    return labels;
+}
+
+}  // namespace
+
+// obs_fac 2 scales every observed value once, on every path that puts the
+// observations into the compared unit, whatever the target (none, the
+// no-conversion targets "n/a", "none" and "-", a unit the files are in, or
+// another) and with the observations alone: every table and every figure
+// of the run is that of a run on files holding twice the values, compared
+// table by table and figure by figure. No figure labels its values with a
+// no-conversion target as if it were a unit. On a GHOST network, whose
+// loader transforms the values by var_spec instead, no step would apply it:
+// the run is refused at its start, naming the key.
+TEST(ComparedUnitRun, ObsFacScalesEveryObservedValueOnceOnEveryPath) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_obs_fac");
+    write_ozone_archive(dir / "scaled", 1);
+    write_ozone_archive(dir / "doubled", 2);
+    struct Case {
+        const char* name;
+        const char* var_spec;
+        bool model = true;
+    };
+    const Case cases[] = {
+        {"no target", "O3|go3|O3"},
+        {"target n-a", "O3|go3|O3|n/a"},
+        {"target none", "O3|go3|O3|none"},
+        {"target dash", "O3|go3|O3|-"},
+        {"target ppb", "O3|go3|O3|ppb"},
+        {"target ugm3", "O3|go3|O3|ug/m3"},
+        {"observations alone, no target", "O3|go3|O3", false},
+        {"observations alone, target ugm3", "O3|go3|O3|ug/m3", false},
+        {"observations alone, target n-a", "O3|go3|O3|n/a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> made[2];
+        for (const int doubled : {0, 1}) {
+            Value config = run_config(dir / (doubled ? "doubled" : "scaled"), c.var_spec);
+            if (c.model) {
+                config["processing_steps"] = "surface_map,collocation_map,scatter,taylor,bias_map";
+            } else {
+                config["use_mod"] = false;
+                config["use_collocation"] = false;
+                config["save_matched_data"] = false;
+                config["show_station_map"] = true;
+                config["processing_steps"] = "surface_map";
+            }
+            if (!doubled) config["obs_fac"] = 2;
+            const fs::path out = dir / c.name / (doubled ? "doubled" : "scaled");
+            const Recorded r = recorded_run(out, config);
+            ASSERT_EQ(r.status, 0) << r.log << r.err;
+            made[doubled] = products(out, r.figures);
+            EXPECT_FALSE(r.figures.empty());
+            for (const std::string& label : labels_of(r.figures)) {
+                EXPECT_EQ(label.find("n a"), std::string::npos) << label;
+                EXPECT_EQ(label.find("n/a"), std::string::npos) << label;
+            }
+        }
+        EXPECT_GE(made[0].size(), c.model ? 8u : 1u);
+        for (const auto& [name, content] : made[1]) {
+            SCOPED_TRACE(name);
+            const auto scaled = made[0].find(name);
+            ASSERT_NE(scaled, made[0].end());
+            EXPECT_EQ(scaled->second, content);
+        }
+        EXPECT_EQ(made[0].size(), made[1].size());
+    }
+
+    Value ghost = run_config(dir / "scaled", "O3|go3|O3", "ghost-ebas");
+    ghost["obs_fac"] = 2;
+    const Recorded r = recorded_run(dir / "ghost", ghost);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Configuration key 'obs_fac'"), std::string::npos) << r.err;
+}
+
+// Under "daily", exp1 holds no value from 00:00 to 11:00 of the second day:
+// its mean of that day is compared with the observations' mean over 12:00
+// to 23:00 (the collocated file's O3_obs_paired_exp1, the matched records
+// and the pair table). obs_fac 2 scales those observations once, as the
+// observations' own: every table and figure of the run is that of a run on
+// files holding twice the values, whatever the target. The observations:
+// station k's value at hour h of the run 100 * (k + 1) + h, in ppb.
+TEST(ComparedUnitRun, ObsFacScalesTheObservationsAnExperimentHoldsOnce) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_obs_fac_held");
+    std::vector<int> day_hours;
+    for (int h = 0; h < 24; ++h) day_hours.push_back(h);
+    std::vector<double> model_hours;
+    for (int h = 0; h < 48; ++h) {
+        if (h < 24 || h >= 36) model_hours.push_back(h);
+    }
+    for (const double scale : {1.0, 2.0}) {
+        const fs::path archive = dir / (scale == 1 ? "scaled" : "doubled");
+        write_network(archive, "ebas", "ozone", "ppb", day_hours, [scale](std::size_t k, int h) {
+            return (100.0 * static_cast<double>(k + 1) + h) * scale;
+        });
+        write_model(archive, "go3", "kg kg-1", kKgKgPerPpb, model_hours);
+        zem_test::write_station_file(archive / "stations.csv", kStations);
+    }
+    // The doubled observations' daily means, in ppb: of every hour, and of
+    // the hours exp1 holds (the second day from 12:00, hours 36 to 47).
+    std::map<std::pair<std::string, std::string>, double> own, held;
+    for (std::size_t k = 0; k < std::size(kStations); ++k) {
+        const double base = 100.0 * static_cast<double>(k + 1);
+        own[{kStations[k].id, kDays[0]}] = held[{kStations[k].id, kDays[0]}] = 2 * (base + 11.5);
+        own[{kStations[k].id, kDays[1]}] = 2 * (base + 35.5);
+        held[{kStations[k].id, kDays[1]}] = 2 * (base + 41.5);
+    }
+    struct Case {
+        const char* name;
+        const char* var_spec;
+        double per_ppb;  // the compared unit's number of 1 ppb
+    };
+    const Case cases[] = {
+        {"no target", "O3|go3|O3", kUgM3PerPpb},
+        {"target ppb", "O3|go3|O3|ppb", 1},
+        {"target ugm3", "O3|go3|O3|ug/m3", kUgM3PerPpb},
+        {"target n-a", "O3|go3|O3|n/a", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto in_unit = [&c](std::map<std::pair<std::string, std::string>, double> v) {
+            for (auto& [key, value] : v) value *= c.per_ppb;
+            return v;
+        };
+        std::map<std::string, std::string> made[2];
+        for (const int doubled : {0, 1}) {
+            SCOPED_TRACE(doubled ? "doubled observations" : "obs_fac 2");
+            Value config = run_config(dir / (doubled ? "doubled" : "scaled"), c.var_spec);
+            config["processing_steps"] = "surface_map,collocation_map,scatter,taylor,bias_map";
+            if (!doubled) config["obs_fac"] = 2;
+            const fs::path out = dir / c.name / (doubled ? "doubled" : "scaled");
+            const Recorded r = recorded_run(out, config);
+            ASSERT_EQ(r.status, 0) << r.log << r.err;
+            made[doubled] = products(out, r.figures);
+            const zem::io::ReadResult collocated = table_with(out, "_daily_ebas_exp1.");
+            expect_near_each(by_station_day(collocated, "O3_obs"), in_unit(own), "collocated observations");
+            expect_near_each(by_station_day(collocated, "O3_obs_paired_exp1"), in_unit(held),
+                             "collocated observations exp1 holds");
+            const zem::io::ReadResult pairs = table_with(out, "_obs_mod_exp1");
+            expect_near_each(by_station_day(pairs, "O3_obs", "station_id"), in_unit(held),
+                             "pair table observations");
+        }
+        EXPECT_GE(made[0].size(), 8u);
+        EXPECT_EQ(made[0].size(), made[1].size());
+        for (const auto& [name, content] : made[1]) {
+            SCOPED_TRACE(name);
+            const auto scaled = made[0].find(name);
+            ASSERT_NE(scaled, made[0].end());
+            EXPECT_EQ(scaled->second, content);
+        }
+    }
+}
