@@ -349,9 +349,9 @@ TEST_F(ZemVars, ValidateGroupsAndDefaults) {
 TEST_F(ZemVars, ValidateGoldenReport) {
     std::string defaults;
     for (int i = 0; i < 12; ++i) defaults += fmt::format("bad{} = {}\n", i, i);
+    // A file of sections alone: what the registry drops is an error (in a
+    // workflow configuration, a warning unless its selection asks for it).
     write(user / "wf.conf",
-          "CLASS=rd\n"
-          "return 0\n"
           "[VARIABLE_REGISTRY]\n"
           "sfc_O3,O3,Ozone\n"
           "NOPE2\n"

@@ -87,6 +87,10 @@ struct Case {
     std::string validated{};             // a line of validate's report on the workflow configuration
     std::string param{};                 // the launcher's --param= (the registry tool is not run); "" none
     int status = 0;                      // of the launcher and of the validation of the workflow configuration
+    // A workflow that requests no variable unless its command line names
+    // them (--myvar=): the launcher, run without, stops (1); the validation
+    // passes it with a warning.
+    bool needs_myvar = false;
 };
 
 }  // namespace
@@ -232,11 +236,42 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "    ⚠ not requested: a request for pl_D takes pl_D, PARAM = 210203"},
         {"an identifier zem.conf gives twice", steps + "MARS_RETRIEVALS=(\"pl_DUP\")\nreturn 0\n",
          "[VARIABLE_REGISTRY]\npl_DUP,aermr04\n", "", {"pl_DUP=210004"}, "  ✓ pl_DUP: aermr04 -> aermr04 (GRIB: 210004)"},
-        // A line the registry drops, or does not read, is asked for in vain.
+        // A line the registry drops, or does not read, is asked for in vain;
+        // asked for by no run of the workflow, it stops nothing (a warning).
         {"a line of one field the catalogue does not know", steps + "MARS_RETRIEVALS=(\"NOPE9X\")\nreturn 0\n",
-         "[VARIABLE_REGISTRY]\nNOPE9X\n", "", {}, "  ✗ NOPE9X (NOT FOUND)", "", 1},
+         "[VARIABLE_REGISTRY]\nNOPE9X\n", "", {},
+         "  ✗ NOPE9X (ERROR: The selection 'NOPE9X' names what resolves to no variable: 'NOPE9X')", "", 1},
         {"a registry line after the end of its section", steps + "MARS_RETRIEVALS=(\"sfc_LATE\")\nreturn 0\n",
-         "[VARIABLE_REGISTRY]\n# END OF VARIABLE REGISTRY\nsfc_LATE,zzq9\n", "", {}, "  ✗ sfc_LATE,zzq9 (not read)", "", 1},
+         "[VARIABLE_REGISTRY]\n# END OF VARIABLE REGISTRY\nsfc_LATE,zzq9\n", "", {},
+         "  ✗ sfc_LATE (ERROR: The selection 'sfc_LATE' names what resolves to no variable: 'sfc_LATE')", "", 1},
+        {"lines the registry drops, asked for by no run", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\n; a note\nNOPE9X\n", "", {"sfc_TMP2=210121"}, "  ⚠ NOPE9X (NOT FOUND)"},
+        {"a registry line after the end of its section, asked for by no run", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\n# END OF VARIABLE REGISTRY\nsfc_LATE,zzq9\n", "", {"sfc_TMP2=210121"},
+         "  ⚠ sfc_LATE,zzq9 (not read)"},
+        {"a group of a name that names nothing, asked for by no run", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nBAD = NOPE9X, pl_SPH\n", "", {"sfc_TMP2=210121"}, "    ⚠ NOPE9X (NOT FOUND)"},
+        {"a group of a name that names nothing, asked for", steps + "MARS_RETRIEVALS=(\"@BAD\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nBAD = NOPE9X, pl_SPH\n", "", {}, "    ⚠ NOPE9X (NOT FOUND)", "", 1},
+        // A selection that names no variable stops the launcher before any
+        // request unless --myvar= names them (see needs_myvar); an element
+        // naming nothing beside one that names a variable stops nothing. Lists, repeated elements and a command's output
+        // are read as bash leaves them.
+        {"no selection", steps + "return 0\n", "", "", {},
+         "  ⚠ No variable to request: the launcher runs the workflow only with --myvar=", "", 1, true},
+        {"an empty selection", steps + "MARS_RETRIEVALS=()\nreturn 0\n", "", "", {},
+         "  ⚠ No variable to request: the launcher runs the workflow only with --myvar=", "", 1, true},
+        {"elements naming nothing: empty, a variable not set, a lone semicolon",
+         steps + "MARS_RETRIEVALS=(\"\" \"${ZEM_TEST_NOT_SET-}\" \";\")\nreturn 0\n", "", "", {},
+         "  ⚠ No variable to request: the launcher runs the workflow only with --myvar=", "", 1, true},
+        {"an empty element beside a variable", steps + "MARS_RETRIEVALS=(\"\" \"TMP2\")\nreturn 0\n", "", "",
+         {"sfc_TMP2=210121"}, "  ⚠ '' (names no variable)"},
+        {"lists, a repeated element and a command's output",
+         steps + "MARS_RETRIEVALS=(\"TMP2;pl_SPH\" \"TMP2\" $(echo GO3))\nreturn 0\n", "", "",
+         {"pl_SPH=133", "sfc_GO3=210203", "sfc_TMP2=210121"}, "  ✓ TMP2;pl_SPH -> sfc_TMP2 (GRIB: 210121), pl_SPH (GRIB: 133)"},
+        {"repeated defaults sections and keys",
+         steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n", "[MARS_DEFAULTS]\nAREA = 1/2/3/4\nArea = 5/6/7/8\n[MARS_DEFAULTS]\nGRID = 1/1\n",
+         "", {"sfc_TMP2=210121"}, "  ✓ grid = 1/1"},
         {"an identifier that names no file", steps + "MARS_RETRIEVALS=(\"sfc_A/B\")\nreturn 0\n",
          "[VARIABLE_REGISTRY]\nsfc_A/B,go3\n", "", {},
          "  ✗ sfc_A/B (ERROR: var_id must be a single path component: 'sfc_A/B')", "", 1},
@@ -307,8 +342,8 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
             const int checked = run_program({program("zem-vars").string(), "validate", file.string()}, user, user / "vars.out");
             const std::string report = zem_test::read_file(user / "vars.out");
             const bool of_workflow = file == workflow;
-            EXPECT_EQ(checked, of_workflow ? c.status : 0) << file << "\n" << report;
-            if (!of_workflow || c.status == 0) {
+            EXPECT_EQ(checked, of_workflow && !c.needs_myvar ? c.status : 0) << file << "\n" << report;
+            if (!of_workflow || c.status == 0 || c.needs_myvar) {
                 EXPECT_TRUE(report.find("\n✓ Validation PASSED") != std::string::npos ||
                             report.find("\n⚠ Validation completed") != std::string::npos)
                     << file << "\n" << report;

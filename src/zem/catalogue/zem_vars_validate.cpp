@@ -207,13 +207,29 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     };
     const std::string rule(70, '-');
 
+    // A line of a section that the variable registry drops or does not
+    // read: a run that asks for what it names is refused (a default not read
+    // is left out of every request). In a file of sections alone that is an
+    // error; in a workflow configuration, whose shell part says what the
+    // launcher requests, it is a warning, and the check of its selection
+    // (below) fails what the launcher refuses.
+    const bool selection_decides = shell_part.has_value();
+    auto lost_line = [&](const std::string& text) -> const char* {
+        if (selection_decides) {
+            warnings.push_back(text);
+            return kWarn;
+        }
+        errors.push_back(text);
+        return kCross;
+    };
+
     if (sections.has_registry) {
         // Each line as the variable registry reads it (var_registry::
         // registry_line, registry_variable): the variable it configures and
         // the name the catalogue is asked for. A lookup the catalogue does
         // not know is requested as written (a warning); a line of one field
         // it does not know is dropped by the registry, and every run that
-        // asks for it is refused (an error). A line whose identifier a
+        // asks for it is refused (see lost_line). A line whose identifier a
         // request finds elsewhere (another line of it, or an entry the
         // identifier names first) is not what its requests carry.
         if (!read_registry()) return 1;
@@ -224,9 +240,9 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
             const std::string& asked = fields.lookup ? *fields.lookup : fields.var_spec;
             if (!entry.read) {
                 ++invalid_vars;
-                errors.push_back("'" + entry.line + "': not read by the variable registry (it stands after a line that "
-                                 "ends the section)");
-                out << "  " << kCross << " " << entry.line << " (not read)\n";
+                const char* mark = lost_line("'" + entry.line + "': not read by the variable registry (it stands after a "
+                                             "line that ends the section)");
+                out << "  " << mark << " " << entry.line << " (not read)\n";
                 continue;
             }
             var_registry::VariablePtr v;
@@ -234,15 +250,15 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
                 v = registry->registry_variable(fields);
             } catch (const std::exception& e) {
                 ++invalid_vars;
-                errors.push_back("'" + entry.line + "': " + e.what());
-                out << "  " << kCross << " " << entry.line << " (ERROR: " << e.what() << ")\n";
+                const char* mark = lost_line("'" + entry.line + "': " + e.what());
+                out << "  " << mark << " " << entry.line << " (ERROR: " << e.what() << ")\n";
                 continue;
             }
             if (!v) {
                 ++invalid_vars;
-                errors.push_back("'" + entry.line + "': Could not resolve '" + asked +
-                                 "': the variable registry drops the line");
-                out << "  " << kCross << " " << entry.line << " (NOT FOUND)\n";
+                const char* mark =
+                    lost_line("'" + entry.line + "': Could not resolve '" + asked + "': the variable registry drops the line");
+                out << "  " << mark << " " << entry.line << " (NOT FOUND)\n";
                 continue;
             }
             ++valid_vars;
@@ -288,9 +304,9 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
             const auto read = entry.read ? registry->groups.find(name) : registry->groups.end();
             if (read == registry->groups.end()) {
                 out << "\n  Group: @" << group_name << " (not read)\n";
-                errors.push_back("@" + group_name + ": not read by the variable registry (it stands after a line that "
-                                 "ends the section)");
-                out << "    " << kCross << " the variable registry does not read this group\n";
+                const char* mark = lost_line("@" + group_name + ": not read by the variable registry (it stands after a "
+                                             "line that ends the section)");
+                out << "    " << mark << " the variable registry does not read this group\n";
                 continue;
             }
             if (!shown.insert(name).second) continue;
@@ -318,13 +334,13 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
                             << (rename_to ? " (rename: " + var_spec + " -> " + *rename_to + ")" : "") << "\n";
                     } else {
                         ++group_invalid;
-                        errors.push_back("@" + group_name + ": Variable '" + var + "' not found");
-                        out << "    " << kCross << " " << var << " (NOT FOUND)\n";
+                        const char* mark = lost_line("@" + group_name + ": Variable '" + var + "' not found");
+                        out << "    " << mark << " " << var << " (NOT FOUND)\n";
                     }
                 } catch (const std::exception& e) {
                     ++group_invalid;
-                    errors.push_back("@" + group_name + ": Variable '" + var + "' error: " + e.what());
-                    out << "    " << kCross << " " << var << " (ERROR: " << e.what() << ")\n";
+                    const char* mark = lost_line("@" + group_name + ": Variable '" + var + "' error: " + e.what());
+                    out << "    " << mark << " " << var << " (ERROR: " << e.what() << ")\n";
                 }
             }
             if (group_invalid > 0) {
@@ -348,9 +364,9 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
             const std::string key = py_lower(keyword->first);
             const std::string& value = keyword->second;
             if (!entry.read) {
-                errors.push_back("MARS_DEFAULTS: " + key + " not read by the variable registry (it stands after a line "
-                                 "that ends the section)");
-                out << "  " << kCross << " " << key << " = " << value << " (not read)\n";
+                const char* mark = lost_line("MARS_DEFAULTS: " + key + " not read by the variable registry (it stands "
+                                             "after a line that ends the section)");
+                out << "  " << mark << " " << key << " = " << value << " (not read)\n";
             } else if (std::find(valid_mars_params.begin(), valid_mars_params.end(), key) != valid_mars_params.end()) {
                 out << "  " << kCheck << " " << key << " = " << value << "\n";
             } else {
@@ -381,14 +397,23 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     // The selection of a workflow whose steps request it, as the launcher
     // requests it when the command line names none: each element read as
     // a list of its own (VariableRegistry::selection_of_elements),
-    // every variable it names resolved.
-    if (requests && !shell_part->retrievals.empty()) {
+    // every variable it names resolved. A selection that names nothing
+    // (none given, empty elements, variables that are not set) stops the
+    // launcher before any request ("No variable to request") unless its
+    // command line names the variables (--myvar=), which such a workflow
+    // is meant for: a warning.
+    if (requests) {
         if (!read_registry()) return 1;
         out << "\nValidating MARS_RETRIEVALS:\n" << rule << "\n";
         for (const auto& item : shell_part->retrievals) {
             try {
                 std::vector<std::string> ids;
                 const std::string selection = registry->selection_of_elements({item});
+                if (selection.empty()) {
+                    warnings.push_back("MARS_RETRIEVALS: '" + item + "' names no variable");
+                    out << "  " << kWarn << " '" << item << "' (names no variable)\n";
+                    continue;
+                }
                 // The requests as the launcher writes them, and each
                 // variable as it hands it to the workflow (what it refuses,
                 // a name that is no file name or a field that would end
@@ -406,6 +431,11 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
                 out << "  " << kCross << " " << item << " (ERROR: " << e.what() << ")\n";
             }
         }
+        if (registry->selection_of_elements(shell_part->retrievals).empty()) {
+            const std::string nothing = "No variable to request: the launcher runs the workflow only with --myvar=";
+            warnings.push_back("MARS_RETRIEVALS: " + nothing);
+            out << "  " << kWarn << " " << nothing << "\n";
+        }
     }
 
     const std::string double_rule(70, '=');
@@ -416,7 +446,8 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         if (invalid_vars == 0) {
             out << "  Status: " << kCheck << " ALL VARIABLES VALID\n";
         } else {
-            out << "  Status: " << kCross << " " << invalid_vars << " ERRORS FOUND\n";
+            out << "  Status: " << (selection_decides ? kWarn : kCross) << " " << invalid_vars
+                << (selection_decides ? " NOT REQUESTABLE\n" : " ERRORS FOUND\n");
         }
     }
     auto list = [&](const std::vector<std::string>& items, const char* title, const char* mark, const char* noun) {
