@@ -1,8 +1,8 @@
 // Whole runs on the uniform time grid whose model steps lie off the points
 // of a grid laid from the period's start: a 3-hourly model at half past
 // the hour against hourly observations, a weekly model on Mondays over a
-// period that starts on a Wednesday, monthly means on the 16th, yearly
-// values of 2 July; under every time average, without matched data and
+// period that starts on a Wednesday, monthly means on the 16th and on the
+// 1st without March, yearly values of 2 July; under every time average, without matched data and
 // with it in both formats. Every value says its station and time, and every
 // table the run writes (the model's station series, the collocated file,
 // the matched records of both sides, the pair table, the bias table and the
@@ -110,14 +110,15 @@ void write_obs(const fs::path& file, const std::vector<double>& times) {
 
 // A case: the period, the observations' times and step, the model's, where
 // the grid puts a model value (its own time less `placed_before` hours),
-// and the model's step: `model_step` hours, or one calendar month.
+// and the model's step: `model_step` hours, or `model_months` calendar
+// months.
 struct GridCase {
     std::string name;
     std::string start, end;
     std::vector<double> obs_hours, model_hours;
     double placed_before = 0;
     double obs_step = 24, model_step = 0;
-    bool monthly_model = false;
+    int model_months = 0;
 };
 
 std::vector<GridCase> grid_cases() {
@@ -139,9 +140,14 @@ std::vector<GridCase> grid_cases() {
         {.name = "weekly model on Mondays, the period from a Wednesday", .start = "2025-01-01", .end = "2025-02-28",
          .obs_hours = every("2025-01-01", "2025-02-28", 24), .model_hours = mondays, .model_step = 7 * 24},
         {.name = "monthly means on the 16th", .start = "2025-01-01", .end = "2025-04-30",
-         .obs_hours = every("2025-01-01", "2025-04-30", 24), .model_hours = sixteenths, .monthly_model = true},
+         .obs_hours = every("2025-01-01", "2025-04-30", 24), .model_hours = sixteenths, .model_months = 1},
+        // Months of 31, 28 and 31 days: each value stands for its month,
+        // and March, which the model lacks, holds no observation of it.
+        {.name = "monthly means on the 1st, March missing", .start = "2025-01-01", .end = "2025-04-30",
+         .obs_hours = every("2025-01-01", "2025-04-30", 24),
+         .model_hours = {hours_of("2025-01-01"), hours_of("2025-02-01"), hours_of("2025-04-01")}, .model_months = 1},
         {.name = "yearly values of 2 July", .start = "2024-01-01", .end = "2025-12-31",
-         .obs_hours = every("2024-01-01", "2025-12-31", 24), .model_hours = julys, .model_step = 365 * 24},
+         .obs_hours = every("2024-01-01", "2025-12-31", 24), .model_hours = julys, .model_months = 12},
     };
 }
 
@@ -191,22 +197,33 @@ std::pair<double, double> period_hours(const std::string& tavg, double h) {
 }
 
 // The hours a value at hour `h` of a series of step `step` hours (or of
-// one calendar month) covers under average `tavg`: one step from its time,
-// cut at the end of its period; its whole period where the step is as long
-// as the shortest period of the average.
-std::pair<double, double> span_of(const std::string& tavg, double h, double step, bool months) {
+// `months` calendar months) covers under average `tavg`: one step from its
+// time (the month it was stamped in, or its year), cut at the end of its
+// period; its whole period where the step is as long as the shortest period
+// of the average (a month 28 days, a year 365).
+std::pair<double, double> span_of(const std::string& tavg, double h, double step, int months) {
     const auto period = period_hours(tavg, h);
-    if (months) {
+    double from = h;
+    if (months > 0) {
         const zem::CivilDate d =
             zem::civil_from_days(zem::floor_div(time_of(h).time_since_epoch().count(), zem::kNanosecondsPerDay));
-        const int next = d.month % 12 + 1;
-        step = hours_of(fmt::format("{:04d}-{:02d}-{:02d}", d.year + (next == 1), next, d.day)) -
-               hours_of(fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day));
+        const bool years = months % 12 == 0;
+        from = hours_of(fmt::format("{:04d}-{:02d}-01", d.year, years ? 1 : d.month));
+        const int next = years ? 1 : d.month % 12 + 1;
+        const std::int64_t next_year = years ? d.year + months / 12 : d.year + (next == 1);
+        step = hours_of(fmt::format("{:04d}-{:02d}-01", next_year, next)) - from;
+        if (months == 1) step = 28 * 24;  // the least a month takes, as the rule compares it
     }
     const std::map<std::string, double> shortest = {
         {"daily", 24}, {"weekly", 7 * 24}, {"monthly", 28 * 24}, {"annual", 365 * 24}};
     if (shortest.contains(tavg) && step >= shortest.at(tavg)) return period;
-    return {h, std::min(h + step, period.second)};
+    if (months == 1) {
+        const zem::CivilDate d =
+            zem::civil_from_days(zem::floor_div(time_of(h).time_since_epoch().count(), zem::kNanosecondsPerDay));
+        const int next = d.month % 12 + 1;
+        step = hours_of(fmt::format("{:04d}-{:02d}-01", d.year + (next == 1), next)) - from;
+    }
+    return {std::max(from, period.first), std::min(from + step, period.second)};
 }
 
 // Whether the experiment holds the observation at hour `h`: whether the
@@ -214,9 +231,9 @@ std::pair<double, double> span_of(const std::string& tavg, double h, double step
 // the point the grid places it).
 bool held(const GridCase& c, const std::string& tavg, double h) {
     if (tavg == "raw") return true;
-    const auto o = span_of(tavg, h, c.obs_step, false);
+    const auto o = span_of(tavg, h, c.obs_step, 0);
     for (const double m : c.model_hours) {
-        const auto s = span_of(tavg, m - c.placed_before, c.model_step, c.monthly_model);
+        const auto s = span_of(tavg, m - c.placed_before, c.model_step, c.model_months);
         if (s.first < o.second && o.first < s.second) return true;
     }
     return false;

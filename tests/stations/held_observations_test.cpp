@@ -1,5 +1,6 @@
-// Which observed values an experiment holds: each value spans one step of
-// its series within its period (its whole period where the step is as long
+// Which observed values an experiment holds: each value spans what one step
+// of its series stands for (a fixed step from its time, or the calendar
+// months it was stamped in) within its period (its whole period where the step is as long
 // or it has no neighbour), and an observation is held where its span meets
 // the span of a model value that is not missing.
 #include <gtest/gtest.h>
@@ -67,6 +68,23 @@ TEST(HeldObservations, EachValueSpansOneStepOfItsSeriesWithinItsPeriod) {
          every(3 * D + 60 * D, D, 3), std::vector<double>(3, 1), {false, false, true}},
         {"one model value holds its period", "monthly", {0, 2 * D, 3 * D + H}, {D}, {1}, {true, true, false}},
         {"one model value under mean holds the run", "mean", {0, 2 * D, 20 * D}, {D}, {1}, {true, true, true}},
+        // A series of calendar months steps in months, whatever the days
+        // between its stamps (29 after 1 February 2024, 31 after 1 March):
+        // each value stands for the month it was stamped in.
+        {"monthly means stamped the 1st hold every day of their months (annual)", "annual", every(59 * D, D, 5),
+         {3 * D, 32 * D, 63 * D}, {1, 1, 1}, {true, true, true, true, true}},
+        {"monthly means stamped the 1st hold every day of their months (mean)", "mean", every(59 * D, D, 5),
+         {3 * D, 32 * D, 63 * D}, {1, 1, 1}, {true, true, true, true, true}},
+        {"monthly means stamped the 16th hold their months from the 1st (mean)", "mean",
+         {4 * D, 33 * D, 62 * D, 64 * D}, {18 * D, 47 * D}, {1, 1}, {true, true, true, false}},
+        {"a monthly series missing March holds no March day (annual)", "annual", {30 * D, 40 * D, 41 * D, 92 * D},
+         {3 * D, 63 * D, 93 * D, 124 * D}, {1, 1, 1, 1}, {true, false, false, true}},
+        {"two values two months apart step two months: 1 February stands for March too (annual)", "annual",
+         every(40 * D, D, 3), {3 * D, 63 * D}, {1, 1}, {true, true, true}},
+        {"yearly values of 2 July hold their years (mean)", "mean", {3 * D, 702 * D, 704 * D}, {155 * D, 520 * D},
+         {1, 1}, {true, true, false}},
+        {"four-weekly values step 28 days, not a month (mean)", "mean", every(72 * D, D, 2), every(0, 28 * D, 3),
+         {1, 1, 1}, {true, true}},
         {"a time that cannot be read", "daily", {-1, 0}, {-1, 0, H}, {1, 1, 1}, {false, true}},
         {"no model value", "daily", {0, H}, {0, H}, {NaN, NaN}, {false, false}},
     };

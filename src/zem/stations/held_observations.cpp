@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zem/stations/series_step.hpp"
 #include "zem/stations/stations_internal.hpp"
 
 namespace zem::stations {
@@ -42,14 +43,18 @@ public:
         return {std::min(run_.first, t), Timestamp::max()};
     }
 
-    // The stretch a value at `t` spans in a series of step `step`: its
-    // whole period where the step is as long as the shortest period of the
-    // average (a monthly mean stamped on any day, under monthly averages)
-    // or the series has no step.
-    Span span(const Timestamp& t, const std::optional<Duration>& step) const {
+    // The stretch a value at `t` spans in a series of step `step` (what
+    // the step says it stands for: one step from it, or the calendar
+    // months it was stamped in) within its period: its whole period where
+    // the step is as long as the shortest period of the average (a monthly
+    // mean stamped on any day, under monthly averages) or the series has no
+    // step.
+    Span span(const Timestamp& t, const std::optional<SeriesStep>& step) const {
         const Span p = of(t);
-        if (!step || *step >= shortest() || *step >= p.second - p.first) return p;
-        return {t, p.second - t > *step ? t + *step : p.second};
+        if (!step || step->least() >= shortest()) return p;
+        if (p.second != Timestamp::max() && step->least() >= p.second - p.first) return p;
+        const Span s = step->stretch(t);
+        return {std::max(s.first, p.first), std::min(s.second, p.second)};
     }
 
     Duration shortest() const {
@@ -65,11 +70,10 @@ private:
     RequestedPeriod run_;
 };
 
-// The step of a series: the median spacing (the lower of two middle ones)
-// of the times it has a value at, each time once; none for fewer than two such times. (The times
-// without a value, such as the points of a uniform time grid that a monthly
-// series leaves empty, are no step of its values.)
-std::optional<Duration> series_step(const Times& times, const std::vector<double>& values) {
+// The step of a series (series_step) over the times it has a value at.
+// (The times without a value, such as the points of a uniform time grid that
+// a monthly series leaves empty, are no step of its values.)
+std::optional<SeriesStep> step_of(const Times& times, const std::vector<double>& values) {
     std::vector<Timestamp> sorted;
     sorted.reserve(times.size());
     for (std::size_t i = 0; i < times.size() && i < values.size(); ++i) {
@@ -77,12 +81,7 @@ std::optional<Duration> series_step(const Times& times, const std::vector<double
     }
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    if (sorted.size() < 2) return std::nullopt;
-    std::vector<Duration> gaps(sorted.size() - 1);
-    for (std::size_t i = 1; i < sorted.size(); ++i) gaps[i - 1] = sorted[i] - sorted[i - 1];
-    const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>((gaps.size() - 1) / 2);
-    std::nth_element(gaps.begin(), middle, gaps.end());
-    return *middle;
+    return series_step(sorted);
 }
 
 // The series of a station entry under `variable` (else its first series).
@@ -112,7 +111,7 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
                                     const Times& model_times, const std::vector<double>& model_values,
                                     const std::string& time_average, const RequestedPeriod& run) {
     const Periods periods(time_average, run);
-    const std::optional<Duration> model_step = series_step(model_times, model_values);
+    const std::optional<SeriesStep> model_step = step_of(model_times, model_values);
     // What the experiment's values span, as runs that neither meet nor
     // overlap, in order.
     std::vector<Span> spans;
@@ -130,7 +129,7 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
     }
     std::vector<bool> held(obs_times.size(), false);
     if (runs.empty()) return held;
-    const std::optional<Duration> obs_step = series_step(obs_times, obs_values);
+    const std::optional<SeriesStep> obs_step = step_of(obs_times, obs_values);
     for (std::size_t i = 0; i < obs_times.size() && i < obs_values.size(); ++i) {
         if (!obs_times[i] || std::isnan(obs_values[i])) continue;
         const Span o = periods.span(*obs_times[i], obs_step);

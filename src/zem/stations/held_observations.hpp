@@ -17,15 +17,19 @@ namespace zem::stations {
 // Which of a station's observed values (`obs_times`, `obs_values`) an
 // experiment holds with its series (`model_times`, `model_values`; NaN is
 // missing, and is neither held nor holds): those whose span meets the span
-// of a model value. A value spans one step of its series from its time (the
-// median spacing of the times the series has a value at), within the period of `time_average` it lies in ("daily",
-// "weekly", "monthly", "annual"; any other name: the whole run, `run`); a
-// value whose step is as long as the shortest period of the average or
-// longer (a monthly mean under monthly averages, whatever day it is stamped
-// on), or a series of one time, spans its whole period. So an hourly model holds the hourly
-// observations of its hours, a three-hourly one the hours of its steps, a
-// daily one every observation of its days, and a model of one monthly mean
-// the month. A time that cannot be read holds nothing and is not held.
+// of a model value. A value spans what one step of its series stands for
+// (series_step over the times the series has a value at: one step from its
+// time, or, for a series of calendar months, the months it was stamped in),
+// within the period of `time_average` it lies in ("daily", "weekly",
+// "monthly", "annual"; any other name: the whole run, `run`); a value whose
+// step is as long as the shortest period of the average or longer (a
+// monthly mean under monthly averages, whatever day it is stamped on), or a
+// series of one time, spans its whole period. So an hourly model holds the
+// hourly observations of its hours, a three-hourly one the hours of its
+// steps, a daily one every observation of its days, a monthly one every
+// observation of its months (of 28 days or 31, averaged over the year or
+// the run), and a model of one monthly mean the month. A time that cannot
+// be read holds nothing and is not held.
 std::vector<bool> observations_held(const Times& obs_times, const std::vector<double>& obs_values,
                                     const Times& model_times, const std::vector<double>& model_values,
                                     const std::string& time_average, const RequestedPeriod& run);

@@ -147,6 +147,13 @@ std::string step_text(const GridStep& step, const std::string& frequency);
 // unit: a median of 90 minutes is 1 hour). ValueError for a frequency that
 // is no step (a zero count).
 GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency);
+// The calendar months of that rule: n where `median` is a length n
+// consecutive calendar months take (and not every difference the same whole
+// number of weeks, `single_length`), else 0. The one reading of whether a
+// series steps in months: the grid's step and series_step read it.
+std::int64_t calendar_months(Duration median, bool single_length);
+// The fewest and the most days n consecutive calendar months take.
+std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n);
 
 // Where a grid's points lie within a step, taken from the data's own
 // times: for a fixed step, the points' offset from the period's start
@@ -205,12 +212,14 @@ public:
     void add(const Dataset* ds, std::size_t index);
     // "15T", "1H", "1D", "4W", ...; "H" when no difference was found.
     std::string frequency() const;
-    // The step of the uniform time grid these times take (time_grid_step).
+    // The step of the uniform time grid these times take (time_grid_step of
+    // the lower of two middle differences: a spacing the data have).
     GridStep grid_step() const;
 
 private:
-    // The median difference in nanoseconds (diff_count_ > 0).
-    std::int64_t median_ns() const;
+    // The median difference in nanoseconds (diff_count_ > 0); of an even
+    // count the mean of the two middle ones, or the lower of them.
+    std::int64_t median_ns(bool lower_middle = false) const;
 
     std::string time_field_;  // the first dataset without it names the one found instead
     bool debug_ = false;

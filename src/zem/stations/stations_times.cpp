@@ -258,9 +258,10 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
     }
 }
 
-std::int64_t FrequencyInference::median_ns() const {
+std::int64_t FrequencyInference::median_ns(bool lower_middle) const {
     // The median of the differences, each counted as often as it was met:
-    // the lower middle one and, of an even count, the mean with the upper.
+    // the lower middle one and, of an even count, the mean with the upper
+    // (unless `lower_middle`).
     const std::size_t n = diff_count_;
     const auto nth = [&](std::size_t k) {
         std::size_t seen = 0;
@@ -271,7 +272,7 @@ std::int64_t FrequencyInference::median_ns() const {
         return diffs_.rbegin()->first;
     };
     const std::int64_t lower = nth(n % 2 ? n / 2 : n / 2 - 1);
-    return n % 2 ? lower : lower + (nth(n / 2) - lower) / 2;
+    return n % 2 || lower_middle ? lower : lower + (nth(n / 2) - lower) / 2;
 }
 
 namespace {
@@ -311,8 +312,8 @@ Duration frequency_step(const std::string& freq) {
     return unit * count;
 }
 
-// The shortest and the longest n consecutive calendar months, in days,
-// over the 4800 months of the Gregorian calendar's 400-year cycle.
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
     std::int64_t shortest = std::numeric_limits<std::int64_t>::max(), longest = 0;
     for (std::int64_t m = 0; m < 4800; ++m) {
@@ -325,22 +326,22 @@ std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
     return {shortest, longest};
 }
 
-}  // namespace
-
-GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency) {
+std::int64_t calendar_months(Duration median, bool single_length) {
     constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
     constexpr double kMeanMonthDays = 365.2425 / 12;
     const std::int64_t ns = median.count();
     const bool whole_weeks = ns % (7 * kDayNs) == 0;
-    if (ns > 0 && !(single_length && whole_weeks)) {
-        const double days = static_cast<double>(ns) / static_cast<double>(kDayNs);
-        const auto n = static_cast<std::int64_t>(std::llround(days / kMeanMonthDays));
-        // No more months than a grid of years could ever want.
-        if (n >= 1 && n <= 12 * 10000) {
-            const auto [shortest, longest] = month_span_days(n);
-            if (ns >= shortest * kDayNs && ns <= longest * kDayNs) return {.months = n};
-        }
-    }
+    if (ns <= 0 || (single_length && whole_weeks)) return 0;
+    const double days = static_cast<double>(ns) / static_cast<double>(kDayNs);
+    const auto n = static_cast<std::int64_t>(std::llround(days / kMeanMonthDays));
+    // No more months than a grid of years could ever want.
+    if (n < 1 || n > 12 * 10000) return 0;
+    const auto [shortest, longest] = month_span_days(n);
+    return ns >= shortest * kDayNs && ns <= longest * kDayNs ? n : 0;
+}
+
+GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency) {
+    if (const std::int64_t n = calendar_months(median, single_length)) return {.months = n};
     return {.fixed = frequency_step(frequency)};
 }
 
@@ -504,7 +505,11 @@ std::string FrequencyInference::frequency() const {
 
 GridStep FrequencyInference::grid_step() const {
     if (diff_count_ == 0) return {.fixed = std::chrono::hours(1)};
-    const std::int64_t median = median_ns();
+    // A spacing the data have (as series_step reads it): the mean of two
+    // middle ones may be none of theirs, such as 45 days between monthly
+    // means of 1 January, 1 February and 1 April, a grid of 6 weeks that
+    // moves February's value to the 12th and April's into March.
+    const std::int64_t median = median_ns(/*lower_middle=*/true);
     return time_grid_step(Duration(median), diffs_.size() == 1, frequency_text(median));
 }
 

@@ -1,0 +1,120 @@
+// The step of a series of times, and what each of its times stands for: a
+// median spacing of the lengths n calendar months take is n months, and a
+// value of such a series stands for the months it was stamped in.
+#include "zem/stations/series_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zem/base/time.hpp"
+
+namespace zem::stations {
+namespace {
+
+Timestamp at(int y, int m, int d, int h = 0) { return *make_timestamp(y, m, d, h); }
+
+// `count` times from `first`, `months` calendar months apart (the day
+// clamped to each month's end).
+std::vector<Timestamp> monthly(Timestamp first, int months, int count) {
+    std::vector<Timestamp> out;
+    for (int k = 0; k < count; ++k) out.push_back(*add_months(first, static_cast<std::int64_t>(k) * months));
+    return out;
+}
+
+std::vector<Timestamp> fixed(Timestamp first, Duration step, int count) {
+    std::vector<Timestamp> out;
+    for (int k = 0; k < count; ++k) out.push_back(first + step * k);
+    return out;
+}
+
+TEST(SeriesStep, AMedianOfTheLengthsOfCalendarMonthsIsMonths) {
+    const Duration D = std::chrono::days(1);
+    struct Case {
+        std::string name;
+        std::vector<Timestamp> times;
+        std::optional<SeriesStep> step;  // months, else fixed
+    };
+    const std::vector<Case> cases = {
+        {"no time", {}, std::nullopt},
+        {"one time", {at(2024, 1, 1)}, std::nullopt},
+        {"hourly", fixed(at(2024, 1, 1), std::chrono::hours(1), 48), SeriesStep{.fixed = std::chrono::hours(1)}},
+        {"hourly with a day missing: the median", [] {
+             auto t = fixed(at(2024, 1, 1), std::chrono::hours(1), 24);
+             auto more = fixed(at(2024, 1, 3), std::chrono::hours(1), 24);
+             t.insert(t.end(), more.begin(), more.end());
+             return t;
+         }(), SeriesStep{.fixed = std::chrono::hours(1)}},
+        {"daily", fixed(at(2024, 1, 1), D, 10), SeriesStep{.fixed = D}},
+        {"weekly", fixed(at(2024, 1, 1), 7 * D, 10), SeriesStep{.fixed = 7 * D}},
+        {"four-weekly, every spacing 28 days: not a month", fixed(at(2024, 1, 1), 28 * D, 13),
+         SeriesStep{.fixed = 28 * D}},
+        {"30-daily over a year, two values in January: 30 days", fixed(at(2023, 1, 1), 30 * D, 12),
+         SeriesStep{.fixed = 30 * D}},
+        {"30-daily from the 15th over five months: a month", fixed(at(2023, 1, 15), 30 * D, 5),
+         SeriesStep{.months = 1}},
+        {"yearly values, two in one year: 365 days", {at(2023, 1, 1), at(2024, 1, 1), at(2024, 12, 31)},
+         SeriesStep{.fixed = 365 * D}},
+        {"monthly means on the 1st, January to March 2024 (31 and 29 days)", monthly(at(2024, 1, 1), 1, 3),
+         SeriesStep{.months = 1}},
+        {"monthly means on the 1st, February and March 2023 (28 days, four weeks)", monthly(at(2023, 2, 1), 1, 2),
+         SeriesStep{.months = 1}},
+        {"four-weekly from 1 February 2023: not each on the 1st", fixed(at(2023, 2, 1), 28 * D, 3),
+         SeriesStep{.fixed = 28 * D}},
+        {"monthly means on the 16th at 12:00 over two years", monthly(at(2023, 1, 16, 12), 1, 24),
+         SeriesStep{.months = 1}},
+        {"monthly means on the last day", monthly(at(2024, 1, 31), 1, 12), SeriesStep{.months = 1}},
+        {"monthly means, one missing: the median", {at(2024, 1, 1), at(2024, 2, 1), at(2024, 4, 1), at(2024, 5, 1)},
+         SeriesStep{.months = 1}},
+        {"two values two months apart", {at(2024, 2, 1), at(2024, 4, 1)}, SeriesStep{.months = 2}},
+        {"seasonal means", monthly(at(2024, 1, 15), 3, 8), SeriesStep{.months = 3}},
+        {"yearly values of 2 July (365 and 366 days)", monthly(at(2023, 7, 2), 12, 3), SeriesStep{.months = 12}},
+        {"yearly values of a noleap calendar's 1 March", {at(2023, 3, 1), at(2024, 3, 1), at(2025, 3, 1)},
+         SeriesStep{.months = 12}},
+        {"45 days: no count of months", fixed(at(2024, 1, 1), 45 * D, 5), SeriesStep{.fixed = 45 * D}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<SeriesStep> step = series_step(c.times);
+        ASSERT_EQ(step.has_value(), c.step.has_value());
+        if (!step) continue;
+        EXPECT_EQ(step->months, c.step->months);
+        if (c.step->months == 0) {
+            EXPECT_EQ(step->fixed, c.step->fixed);
+        }
+    }
+}
+
+TEST(SeriesStep, AValueStandsForOneStepOrTheMonthsItWasStampedIn) {
+    const Duration D = std::chrono::days(1);
+    struct Case {
+        std::string name;
+        SeriesStep step;
+        Timestamp t, first, end;
+        Duration least;
+    };
+    const std::vector<Case> cases = {
+        {"an hour", {.fixed = std::chrono::hours(1)}, at(2024, 1, 1, 5), at(2024, 1, 1, 5), at(2024, 1, 1, 6),
+         std::chrono::hours(1)},
+        {"a month, stamped the 16th at 12:00", {.months = 1}, at(2024, 2, 16, 12), at(2024, 2, 1), at(2024, 3, 1),
+         28 * D},
+        {"a month, stamped its last day", {.months = 1}, at(2024, 3, 31, 23), at(2024, 3, 1), at(2024, 4, 1),
+         28 * D},
+        {"two months from December", {.months = 2}, at(2023, 12, 1), at(2023, 12, 1), at(2024, 2, 1), 59 * D},
+        {"a year, stamped 2 July", {.months = 12}, at(2024, 7, 2), at(2024, 1, 1), at(2025, 1, 1), 365 * D},
+        {"a step at the end of time", {.fixed = D}, Timestamp::max() - std::chrono::hours(1),
+         Timestamp::max() - std::chrono::hours(1), Timestamp::max(), D},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [first, end] = c.step.stretch(c.t);
+        EXPECT_EQ(format_timestamp(first), format_timestamp(c.first));
+        EXPECT_EQ(format_timestamp(end), format_timestamp(c.end));
+        EXPECT_EQ(c.step.least(), c.least);
+    }
+}
+
+}  // namespace
+}  // namespace zem::stations
