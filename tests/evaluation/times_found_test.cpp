@@ -57,6 +57,22 @@ TEST(TimesFound, GapsOfADayOrMoreInsideThePeriod) {
         {"monthly means", {{at(1, 1), at(2, 1), at(3, 1), at(4, 1), at(5, 1)}}, at(1, 1), at(6, 1), ""},
         {"monthly means, April missing", {{at(1, 1), at(2, 1), at(3, 1), at(5, 1), at(6, 1), at(7, 1)}},
          at(1, 1), at(8, 1), "04-01 00:00 to 04-01 00:00 720h"},
+        // Monthly means step one calendar month whatever its days: nothing
+        // lies between months of 29, 30 and 31 days, and a missing month is
+        // missing from its first day to its last.
+        {"monthly means on the 1st, January to March (31 and 29 days)", {{at(1, 1), at(2, 1), at(3, 1)}}, at(1, 1),
+         at(4, 1), ""},
+        {"monthly means on the 1st, April to December (30 and 31 days)",
+         {{at(4, 1), at(5, 1), at(6, 1), at(7, 1), at(8, 1), at(9, 1), at(10, 1), at(11, 1), at(12, 1)}}, at(4, 1),
+         at(12, 31), ""},
+        {"monthly means on the 16th, March missing", {{at(1, 16), at(2, 16), at(4, 16), at(5, 16), at(6, 16)}},
+         at(1, 1), at(7, 1), "03-01 00:00 to 03-01 00:00 744h"},
+        {"monthly means, April and May missing", {{at(1, 1), at(2, 1), at(3, 1), at(6, 1), at(7, 1)}}, at(1, 1),
+         at(8, 1), "04-01 00:00 to 05-01 00:00 1464h"},
+        {"monthly means, April and May missing, cut to the period",
+         {{at(1, 1), at(2, 1), at(3, 1), at(6, 1), at(7, 1)}}, at(1, 1), at(4, 15), "04-01 00:00 to 04-01 00:00 336h"},
+        {"monthly means on the last day, March missing", {{at(1, 31), at(2, 29), at(4, 30), at(5, 31)}}, at(1, 1),
+         at(6, 1), "03-01 00:00 to 03-01 00:00 744h"},
         {"one step", {{at(1, 1)}}, at(1, 1), at(2, 1), ""},
         {"no step", {}, at(1, 1), at(2, 1), ""},
     };
@@ -64,6 +80,32 @@ TEST(TimesFound, GapsOfADayOrMoreInsideThePeriod) {
         TimesFound found;
         for (const auto& ds : c.datasets) found.add(ds);
         EXPECT_EQ(text(found.gaps_within(c.from, c.to)), c.gaps) << c.what;
+    }
+}
+
+// A day is covered where a step lies in it, or, for monthly means, where it
+// lies in a month one of them stands for, whatever day it is stamped on.
+TEST(TimesFound, ADayIsCoveredByAStepOnItOrTheMonthlyMeanOfItsMonth) {
+    const Duration day = std::chrono::days(1);
+    const struct {
+        const char* what;
+        std::vector<Timestamp> times;
+        Timestamp day;
+        bool covered;
+    } cases[] = {
+        {"hourly, a day with steps", steps(at(1, 1), at(1, 5), 1), at(1, 3), true},
+        {"hourly, a day without", steps(at(1, 1), at(1, 5), 1), at(1, 6), false},
+        {"daily at 12:00, the day after the last", steps(at(1, 1, 12), at(1, 5), 24), at(1, 5), false},
+        {"monthly on the 16th, a day of January", {at(1, 16), at(2, 16), at(4, 16)}, at(1, 3), true},
+        {"monthly on the 16th, the last day of February", {at(1, 16), at(2, 16), at(4, 16)}, at(2, 29), true},
+        {"monthly on the 16th, a day of the missing March", {at(1, 16), at(2, 16), at(4, 16)}, at(3, 5), false},
+        {"monthly on the 16th, a day of May past the last", {at(1, 16), at(2, 16), at(4, 16)}, at(5, 2), false},
+        {"monthly on the last day, the first of its month", {at(1, 31), at(2, 29), at(3, 31)}, at(3, 1), true},
+    };
+    for (const auto& c : cases) {
+        TimesFound found;
+        found.add(c.times);
+        EXPECT_EQ(found.covers(c.day, c.day + day, found.step()), c.covered) << c.what;
     }
 }
 

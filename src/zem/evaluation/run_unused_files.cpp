@@ -83,10 +83,11 @@ std::optional<std::pair<Timestamp, Timestamp>> month_of_folder(const std::string
 }
 
 // The days of the period that a file's name says it covers ("2024-02-01 to
-// 2024-02-04", or one day), or else its month folder, less the days on
-// which `given` (the steps the source's other files gave) holds a step:
-// their stretches, or "no day" when the other files give every one; none
-// when neither the name nor the folder holds dates.
+// 2024-02-04", or one day), or else its month folder, less the days `given`
+// (the steps the source's other files gave) covers (TimesFound::covers: a
+// step on the day, or a monthly mean of its month): their stretches, or "no
+// day" when the other files give every one; none when neither the name nor
+// the folder holds dates.
 std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end,
                                         const TimesFound* given) {
     std::optional<std::pair<Timestamp, Timestamp>> dates;
@@ -104,10 +105,11 @@ std::optional<std::string> days_of_file(const std::string& path, const Timestamp
         return from == to ? from : from + " to " + to;
     };
     if (!given) return range(first, last);
+    const std::optional<stations::SeriesStep> step = given->step();
     std::vector<std::string> stretches;
     std::optional<Timestamp> open;
     for (Timestamp day = first; day <= last; day += std::chrono::days(1)) {
-        const bool uncovered = !given->any_within(day, day + std::chrono::days(1));
+        const bool uncovered = !given->covers(day, day + std::chrono::days(1), step);
         if (uncovered && !open) open = day;
         if (!uncovered && open) {
             stretches.push_back(range(*open, day - std::chrono::days(1)));

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <optional>
+
 
 namespace zem::driver::detail {
 
@@ -33,29 +34,49 @@ bool TimesFound::any_within(const Timestamp& from, const Timestamp& to) const {
     return it != times_.end() && *it < to;
 }
 
+std::optional<stations::SeriesStep> TimesFound::step() const { return stations::series_step(times_); }
+
+bool TimesFound::covers(const Timestamp& from, const Timestamp& to,
+                        const std::optional<stations::SeriesStep>& step) const {
+    if (any_within(from, to)) return true;
+    if (!step || step->months == 0) return false;
+    // A step standing for some of [from, to) lies from the start of the
+    // year that many months before `from` to the end of the month (the
+    // year, for whole years) that `to` lies in.
+    const Timestamp lo = floor_year(add_months(from, -step->months).value_or(Timestamp::min()));
+    const Timestamp hi = step->months % 12 == 0 ? add_months(floor_year(to), 12).value_or(Timestamp::max())
+                                                : add_months(floor_month(to), 1).value_or(Timestamp::max());
+    for (auto it = std::lower_bound(times_.begin(), times_.end(), lo); it != times_.end() && *it < hi; ++it) {
+        const auto [first, end] = step->stretch(*it);
+        if (first < to && from < end) return true;
+    }
+    return false;
+}
+
 std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, const Timestamp& to) const {
     std::vector<Gap> gaps;
-    if (times_.size() < 2) return gaps;
-    std::map<Duration, std::size_t> spacings;
-    for (std::size_t i = 1; i < times_.size(); ++i) ++spacings[times_[i] - times_[i - 1]];
-    Duration step = spacings.begin()->first;
-    std::size_t most = 0;
-    for (const auto& [spacing, count] : spacings) {
-        if (count > most) {
-            step = spacing;
-            most = count;
-        }
-    }
+    const std::optional<stations::SeriesStep> step = this->step();
+    if (!step) return gaps;
     const Duration day = std::chrono::days(1);
     for (std::size_t i = 1; i < times_.size(); ++i) {
-        const Timestamp& before = times_[i - 1];
-        const Timestamp& after = times_[i];
-        if (after - before - step < day) continue;
-        // Missing: from one step after `before` up to `after`, within the period.
-        const Timestamp begin = std::max(before + step, from);
-        const Timestamp end = std::min(after, to);
-        if (end - begin < day) continue;
-        const Timestamp last_missing = std::max(begin, std::min(after, to) - step);
+        // Missing: from the end of what `before` stands for up to the start
+        // of what `after` stands for, within the period.
+        const Timestamp begin = std::max(step->stretch(times_[i - 1]).second, from);
+        const Timestamp end = std::min(step->stretch(times_[i]).first, to);
+        if (end <= begin || end - begin < day) continue;
+        // The last missing step: one step before `after` (for months, the
+        // first of the last missing month), not before the first.
+        Timestamp last_missing = begin;
+        if (step->months == 0) {
+            last_missing = std::max(begin, std::min(times_[i], to) - step->fixed);
+        } else {
+            for (Timestamp m = step->stretch(times_[i - 1]).second; m < end;) {
+                if (m >= begin) last_missing = m;
+                const auto next = add_months(m, step->months);
+                if (!next) break;
+                m = *next;
+            }
+        }
         gaps.push_back({.first_missing = begin, .last_missing = last_missing, .length = end - begin});
     }
     return gaps;
