@@ -393,13 +393,14 @@ TEST(StationIds, StationsWithoutAnIdTakeNoOtherStationsId) {
 // by the ids the files write (a CSV network's SITE_ID, GHOST's
 // station_reference included); a station whose file gives it no id is
 // named by its position in its file with a name that no station of the
-// files has, and keeps its own observations. (A CSV network's row without
-// a SITE_ID is left out, as its warning says: that network has no such
-// station.)
+// files has, and keeps its own observations. A CSV network's rows without
+// a SITE_ID are such a station, of their place, its position in its file
+// that of its first row (24 rows a station here: S024 and S072).
 TEST(StationIds, StationsOfTheFilesWithoutAnIdTakeNoOtherStationsId) {
     const fs::path dir = zem_test::scratch_dir("station_fallback_ids_files");
     const std::vector<std::string> file_ids = {"A1", "", "S001", "", "S003", "S003_2", "S003_3"};
     const std::vector<std::string> table_ids = {"A1", "S001_2", "S001", "S003_4", "S003", "S003_2", "S003_3"};
+    const std::vector<std::string> csv_table_ids = {"A1", "S024", "S001", "S072", "S003", "S003_2", "S003_3"};
     Cases network, expected, expected_csv;
     for (std::size_t k = 0; k < file_ids.size(); ++k) {
         const double d = static_cast<double>(k);
@@ -408,7 +409,8 @@ TEST(StationIds, StationsOfTheFilesWithoutAnIdTakeNoOtherStationsId) {
         network.push_back(c);
         expected.push_back(c);
         expected.back().id = table_ids[k];
-        if (!file_ids[k].empty()) expected_csv.push_back(c);
+        expected_csv.push_back(c);
+        expected_csv.back().id = csv_table_ids[k];
     }
     Value base_config = write_archive(dir / "archive", network, network);
     base_config.erase("station_file");

@@ -252,7 +252,8 @@ std::map<std::pair<std::string, std::string>, std::map<int, double>> series_by_p
     return got;
 }
 
-// zem-gather-stations on the archive's network, writing `file`.
+// zem-gather-stations on the archive's network over the run's region,
+// writing `file`.
 int gather(const fs::path& obs, const std::string& network, const fs::path& file, std::string& err_text) {
     const bool ghost = network.rfind("ghost", 0) == 0;
     std::vector<std::string> args = {"zem-gather-stations",
@@ -262,6 +263,8 @@ int gather(const fs::path& obs, const std::string& network, const fs::path& file
                                      network,
                                      "--obs-version",
                                      "latest",
+                                     "--region",
+                                     "EU",
                                      "--output",
                                      file.string()};
     std::vector<char*> argv;
@@ -474,6 +477,74 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
                      },
                      {{"DE01", 50.0, 8.0, days(71, 72, 73)}}});
 
+    // A CSV row with an empty SITE_ID at the place of an id is that
+    // station's; one where no station with an id stands is a station of its
+    // own place.
+    cases.push_back({"an empty SITE_ID at the place of an id and at a place of its own, CSV", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
+                                       {{"FR01", 44.0, 4.0, days(61, kNaN, 63)},
+                                        {std::nullopt, 44.0, 4.0, days(kNaN, 62, kNaN)},
+                                        {std::nullopt, 45.0, 5.0, days(81, 82, 83)}},
+                                       1);
+                     },
+                     {{"FR01", 44.0, 4.0, days(61, 62, 63)}, {std::nullopt, 45.0, 5.0, days(81, 82, 83)}}});
+    // A file without an id dated before the station with an id moves to its
+    // place: that file's values are the station's too, each time taking the
+    // value of the earlier file (the file without an id gives 74 on the
+    // third day, the station's own file of that day 73).
+    const auto moved_later = [&](const std::string& network, const auto& write) {
+        cases.push_back({"a file without an id before a station with an id moves to its place, " + network, network,
+                         [&, write](const fs::path& obs) {
+                             write(obs, 1, std::vector<FileStation>{{"DE01", 50.0, 8.0, days(71, kNaN, kNaN)}});
+                             write(obs, 2, std::vector<FileStation>{{std::nullopt, 52.0, 8.0, days(kNaN, 72, 74)}});
+                             write(obs, 3, std::vector<FileStation>{{"DE01", 52.0, 8.0, days(kNaN, kNaN, 73)}});
+                         },
+                         {{"DE01", 50.0, 8.0, days(71, 72, 74)}}});
+    };
+    moved_later("ebas", [ebas](const fs::path& obs, int day, const std::vector<FileStation>& s) {
+        write_ebas(obs / ebas / fmt::format("ebas_ozone_2024010{}.nc", day), s);
+    });
+    moved_later("castnet", [castnet](const fs::path& obs, int day, const std::vector<FileStation>& s) {
+        write_castnet(obs / castnet / fmt::format("castnet_ozone_2024010{}.csv", day), s, 1);
+    });
+    // A station with an id that moves into the region (35 N is its edge):
+    // what it measured outside counts nowhere, though its file holds a
+    // station inside, and nor does a record without an id at that outside
+    // place later.
+    cases.push_back({"a station with an id measured outside the region, then inside", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{"DE02", 34.8, 10.0, days(41, kNaN, kNaN)}, {"FR02", 45.0, 5.0, days(51, 52, 53)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc",
+                                    {{"DE02", 50.0, 10.0, days(kNaN, 42, kNaN)},
+                                     {std::nullopt, 34.8, 10.0, days(kNaN, kNaN, 44)}});
+                     },
+                     {{"DE02", 50.0, 10.0, days(kNaN, 42, kNaN)},
+                      {"FR02", 45.0, 5.0, days(51, 52, 53)},
+                      {std::nullopt, 34.8, 10.0, days(kNaN, kNaN, 44), true}}});
+    // A station with an id that moves twice, with a point without an id at
+    // the place it left in the file that places it anew: that point's
+    // value is the station's.
+    cases.push_back({"a point without an id at a place the station left, in the file of its new place", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc", {{"DE04", 50.0, 12.0, days(71, kNaN, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc", {{"DE04", 52.0, 12.0, days(kNaN, 72, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240103.nc",
+                                    {{"DE04", 54.0, 12.0, days(kNaN, kNaN, kNaN)},
+                                     {std::nullopt, 52.0, 12.0, days(kNaN, kNaN, 74)}});
+                     },
+                     {{"DE04", 50.0, 12.0, days(71, 72, 74)}}});
+    // A CSV table whose station moves into the region: it stands at its
+    // first place inside, with what it measured there alone.
+    cases.push_back({"a station moving into the region within a CSV table", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
+                                       {{"DE03", 34.8, 10.0, days(41, kNaN, kNaN)},
+                                        {"DE03", 50.0, 10.0, days(kNaN, 42, 43)}},
+                                       1);
+                     },
+                     {{"DE03", 50.0, 10.0, days(kNaN, 42, 43)}}});
     // A station without an id 0.4 degrees from one with an id, in files of
     // their own and in one CSV table: each keeps its own values.
     const std::vector<FileStation> near_id = {{"AT01", 47.0, 13.0, days(71, 72, 73)}};

@@ -775,8 +775,9 @@ TEST_F(ObsReader, CsvValueCellsWithoutANumberAreMissing) {
 // A CSV network's time cell is read in the network's format and in ISO
 // forms ("T" or a blank, seconds optional, "Z" or an offset taken to UTC);
 // hour 24 is the next day's midnight. A row whose time still reads as no
-// time, or without a station id, is left out with one warning for the
-// file naming the column, how many rows and the first with its line.
+// time is left out with one warning for the file naming the column, how
+// many rows and the first with its line; a row without a station id is a
+// record without an id, kept (read at its place).
 TEST_F(ObsReader, CsvTimeCellsInTheNetworksFormatAndIso) {
     const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
     const fs::path castnet = v / "castnet_ozone_20240701.csv";
@@ -788,7 +789,7 @@ TEST_F(ObsReader, CsvTimeCellsInTheNetworksFormatAndIso) {
                         "A,2024-07-01T06:00:00+02:00,45,10,5\n"  // 04:00 UTC
                         "A,n.a.,45,10,6\n"                       // line 7: left out
                         "A,,45,10,7\n"                           // line 8: left out
-                        ",07/01/2024 05:00:00,45,10,8\n"         // line 9: no station
+                        ",07/01/2024 05:00:00,45,10,8\n"         // line 9: no id, read at its place
                         "A,07/01/2024 05:00:00,45,10,9\n"
                         "A,2024-06-30 23:00:00,45,10,10\n");     // before the period
     for (const int workers : {1, 2}) {
@@ -800,13 +801,12 @@ TEST_F(ObsReader, CsvTimeCellsInTheNetworksFormatAndIso) {
         for (const auto& t : ds["time"].values<OptTime>()) times.push_back(format_timestamp(t));
         EXPECT_EQ(times, (std::vector<std::string>{"2024-07-01 00:00:00", "2024-07-01 01:00:00", "2024-07-01 02:00:00",
                                                    "2024-07-01 03:00:00", "2024-07-01 04:00:00",
-                                                   "2024-07-01 05:00:00"}));
-        EXPECT_TRUE(same_values(ds["OZONE"].to_doubles(), {1, 2, 3, 4, 5, 9}));
+                                                   "2024-07-01 05:00:00", "2024-07-01 05:00:00"}));
+        EXPECT_TRUE(same_values(ds["OZONE"].to_doubles(), {1, 2, 3, 4, 5, 8, 9}));
         EXPECT_EQ(messages_at(log::Level::warning),
                   std::vector<std::string>{"Observation file " + castnet.string() +
                                            ": rows that cannot be read are left out: 2 rows whose time reads as no "
-                                           "time in column 'DATEON' (first on line 7: 'n.a.'); 1 row without a "
-                                           "station id in column 'SITE_ID' (first on line 9: '')"});
+                                           "time in column 'DATEON' (first on line 7: 'n.a.')"});
     }
     // AirNow: every time in UTC said with "Z", one midnight written as
     // hour 24 of the day before, a NUL byte in a time cell.
@@ -829,7 +829,8 @@ TEST_F(ObsReader, CsvTimeCellsInTheNetworksFormatAndIso) {
 }
 
 // A CSV file none of whose rows can be read (every time in a spelling no
-// rule reads, or no station id) fails to load, naming the cause; a file
+// rule reads, or neither a station id nor a place) fails to load, naming
+// the cause; a file
 // whose times read and lie outside the period is the one said to hold no
 // data in the period.
 TEST_F(ObsReader, CsvFileWithoutAReadableRowFails) {
@@ -839,7 +840,7 @@ TEST_F(ObsReader, CsvFileWithoutAReadableRowFails) {
     const fs::path day_first = v / "castnet_ozone_20240702.csv";
     write_text(day_first, head + "A,02.07.2024 00:00,45,10,1\nA,02.07.2024 01:00,45,10,2\n");
     const fs::path no_ids = v / "castnet_ozone_20240703.csv";
-    write_text(no_ids, head + ",07/03/2024 00:00:00,45,10,1\n");
+    write_text(no_ids, head + ",07/03/2024 00:00:00,,,1\n");
     const fs::path outside = v / "castnet_ozone_20240704.csv";
     write_text(outside, head + "A,08/04/2024 00:00:00,45,10,1\n");
     DroppedFiles dropped;
@@ -855,7 +856,7 @@ TEST_F(ObsReader, CsvFileWithoutAReadableRowFails) {
         "none of its 2 rows can be read: 2 rows whose time reads as no time in column 'DATEON' (first on line 2: "
         "'02.07.2024 00:00')";
     const std::string no_ids_why =
-        "none of its 1 row can be read: 1 row without a station id in column 'SITE_ID' (first on line 2: '')";
+        "no station of it has a latitude and a longitude that are numbers ('LATITUDE' and 'LONGITUDE', 1 entry)";
     EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + day_first.string() + ": " + day_first_why));
     EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + no_ids.string() + ": " + no_ids_why));
     std::vector<std::tuple<std::string, std::string, std::string>> files;

@@ -96,9 +96,14 @@ TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
         {"site_id,SITE_ID,LATITUDE,LONGITUDE\nx,A,1,2\ny,B,3,4\n", {"x", "y"}, {"x", "y"}, false, true},
         // lat/lon only: names copy the ids, altitude null.
         {"site_id,lat,lon\nS1,1.5,2.5\nS2,3,4\n", {"S1", "S2"}, {"S1", "S2"}, false, true},
-        // Repeats: the first row wins.
-        {"SITE_ID,SITE_NAME,LAT,LON,ELEVATION\nA,First,1,1,10\nA,Second,2,2,20\nA,Third,3,3,\n", {"A"}, {"First"},
+        // Repeats at one place: the first row wins.
+        {"SITE_ID,SITE_NAME,LAT,LON,ELEVATION\nA,First,1,1,10\nA,Second,1,1,20\nA,Third,1,1,\n", {"A"}, {"First"},
          false, false},
+        // A station at several places: one row for each place, in the
+        // order of the rows (the region is tested place by place, before
+        // the merge keeps its first place inside).
+        {"SITE_ID,SITE_NAME,LAT,LON,ELEVATION\nA,First,1,1,10\nA,Second,2,2,20\nA,Third,2,2,\n", {"A", "A"},
+         {"First", "Second"}, false, false},
         // Ids are texts as written, digits alone too; an empty cell is a
         // row without an id (nor a name to copy).
         {"site_id,lat,lon\n00123,1,1\n17,2,2\n123,3,3\n", {"00123", "17", "123"}, {"00123", "17", "123"}, false,

@@ -240,9 +240,10 @@ std::string rows_left_out_parts(std::vector<CellsLeftOut> rows, const std::strin
 // row (none when it does not): how many rows repeat an earlier one and the
 // first of them; of each station and time, the first value present in its
 // rows is the one read (stations::sort_series). `rows` are the rows read,
-// in file order.
-template <class Times>
-std::string repeated_rows_text(const std::string& f, const Times& times, const Variable& ids,
+// in file order; `station_of(i)` names the station of row i (its id, or
+// without one its place).
+template <class Times, class StationOf>
+std::string repeated_rows_text(const std::string& f, const Times& times, const StationOf& station_of,
                                const std::vector<std::size_t>& rows) {
     // Most files give each station's times in increasing order: no row can
     // repeat another then, and no set of the rows is needed.
@@ -250,7 +251,7 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
     bool increasing = true;
     for (const std::size_t i : rows) {
         const std::int64_t t = times[i]->time_since_epoch().count();
-        auto [it, fresh] = last.try_emplace(utils::site_id_at(ids, i).value_or(std::string()), t);
+        auto [it, fresh] = last.try_emplace(station_of(i), t);
         if (fresh) continue;
         if (t <= it->second) {
             increasing = false;
@@ -263,9 +264,13 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
     std::size_t repeats = 0;
     std::string first;
     for (const std::size_t i : rows) {
-        const std::string id = utils::site_id_at(ids, i).value_or(std::string());
+        const std::string id = station_of(i);
         if (seen[id].insert(times[i]->time_since_epoch().count()).second) continue;
-        if (repeats++ == 0) first = fmt::format("station {} at {}", quoted_cell(id), format_timestamp(*times[i]));
+        if (repeats++ == 0) {
+            first = fmt::format("station {} at {}",
+                                id.starts_with("id:") ? quoted_cell(id.substr(3)) : "without an id " + id,
+                                format_timestamp(*times[i]));
+        }
     }
     return fmt::format("Observation file {}: {} row{} give{} the station and time of an earlier row (first: {}); "
                        "each station and time takes the first value present in its rows",
@@ -323,19 +328,20 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     }
     // The station's id: the column of the one rule of ids.
     const std::optional<std::string> id_col = utils::station_id_column(columns);
-    std::vector<std::string> required{time_col};
-    if (id_col && *id_col != time_col) required.push_back(*id_col);
+    const std::vector<std::string> required{time_col};
     // The id is the text the file writes ("007" and "7" are two stations,
-    // "NA" is one): only an empty cell names no station.
+    // "NA" is one): only an empty cell names no station, and its row is a
+    // record without an id, read by its place (that of a station with an
+    // id there, else a station of its own place), as a point without an id
+    // of a NetCDF file.
     std::vector<std::string> texts;
     if (id_col && *id_col != time_col) texts.push_back(*id_col);
     // A value cell without a finite number (a flag, a detection limit, a
     // unit written beside the number) is one missing value, said in one
     // warning for the file, not a column of texts that no station can read.
     // A row whose time cell reads as no time (in the network's format or an
-    // ISO form), or that names no station, is left out, said in one warning
-    // for the file; a file none of whose rows can be read fails. A file
-    // whose last row is cut fails.
+    // ISO form), is left out, said in one warning for the file; a file none
+    // of whose rows can be read fails. A file whose last row is cut fails.
     std::vector<CellsLeftOut> left_out;
     Dataset ds = read_csv_into_dataset(
         f, time_col,
@@ -355,7 +361,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     if (!value_cells.empty()) why.warnings.push_back(cells_left_out_text(f, value_cells));
     const auto& times = ds[time_col].values<OptTime>();
     const Variable* ids = id_col && *id_col != time_col ? &ds[*id_col] : nullptr;
-    const auto readable = [&](std::size_t i) { return times[i] && (!ids || utils::site_id_at(*ids, i)); };
+    const auto readable = [&](std::size_t i) { return times[i].has_value(); };
     if (!rows_left_out.empty()) {
         bool any = false;
         for (std::size_t i = 0; i < times.size() && !any; ++i) any = readable(i);
@@ -397,8 +403,41 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (in_period(i)) kept.push_back(i);
     }
-    if (ids) {
-        if (std::string repeated = repeated_rows_text(f, times, *ids, kept); !repeated.empty()) {
+    {
+        // A row names its station by its id, or without one by its place
+        // (the one rule of a place); a row with neither names none and is
+        // left out, said in one warning for the file.
+        const std::vector<double> lats =
+            ds.contains(lat_col) && ds[lat_col].is_numeric() ? ds[lat_col].to_doubles() : std::vector<double>{};
+        const std::vector<double> lons =
+            ds.contains(lon_col) && ds[lon_col].is_numeric() ? ds[lon_col].to_doubles() : std::vector<double>{};
+        const auto place_of = [&](std::size_t i) {
+            return i < lats.size() && i < lons.size() ? utils::station_place(lats[i], lons[i]) : std::nullopt;
+        };
+        const auto station_of = [&](std::size_t i) {
+            if (ids) {
+                if (auto id = utils::site_id_at(*ids, i)) return "id:" + *id;
+            }
+            const auto place = place_of(i);
+            return place ? fmt::format("at {:.5f}, {:.5f}", static_cast<double>(place->lat) / 1e5,
+                                       static_cast<double>(place->lon) / 1e5)
+                         : std::string();
+        };
+        std::size_t unnamed = 0;
+        std::optional<std::size_t> first_unnamed;
+        for (const std::size_t i : kept) {
+            if (!station_of(i).empty()) continue;
+            if (unnamed++ == 0) first_unnamed = i;
+        }
+        if (unnamed > 0) {
+            why.warnings.push_back(fmt::format(
+                "Observation file {}: {} row{} without a station id ({}) and without a latitude and longitude "
+                "({}, {}) name{} no station and {} left out (first: the row of {})",
+                f, unnamed, unnamed == 1 ? "" : "s", id_col ? bounded_repr(*id_col) : std::string("no id column"),
+                bounded_repr(lat_col), bounded_repr(lon_col), unnamed == 1 ? "s" : "", unnamed == 1 ? "is" : "are",
+                format_timestamp(*times[*first_unnamed])));
+        }
+        if (std::string repeated = repeated_rows_text(f, times, station_of, kept); !repeated.empty()) {
             why.warnings.push_back(std::move(repeated));
         }
     }

@@ -22,6 +22,7 @@
 #include "zem/stations/series_merge.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
+#include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::stations {
@@ -80,6 +81,7 @@ struct ObsSeriesJoin::State {
         std::size_t dataset = 0;
         std::string where;
         std::string warning;
+        std::string cause;  // of a failure with a warning
     };
     // A station's reading in one placement: by its id, or by its
     // coordinates while no dataset has held its id.
@@ -131,6 +133,19 @@ struct ObsSeriesJoin::State {
     // places them, and every place a dataset gives one at its id. A point
     // without an id there is that station's (the first to stand there).
     std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
+    // The places of the stations the list places by their coordinates (a
+    // point without an id there is theirs).
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> listed_places;
+    // What the points without an id at a place no station has claimed so
+    // far gave, by place: a station with an id whose id a later dataset
+    // gives at that place takes it (a station stands where its id stands in
+    // any file of the run, before or after it moved there). Kept only while
+    // the list holds a station with an id of its own.
+    std::unordered_map<utils::StationPlace, Reading, utils::StationPlaceHash> unclaimed;
+    // The run's region: a value measured outside it counts for no station.
+    std::optional<style::RegionBox> region;
+
+    bool inside(double lat, double lon) const { return !region || region->contains(lat, lon); }
 
     // The datasets added: their paths (one text, each path's end), the
     // ones that hold the variable and whose stations cannot be placed at
@@ -179,8 +194,10 @@ struct ObsSeriesJoin::State {
 
     // Station `s` read at position `idx` of dataset `k`; `nearest`: at the
     // nearest point, not at its own place or by its id.
+    // `at_place_only`: the points without an id at the place of `idx` alone,
+    // whatever the dataset holds under the station's id.
     void read(std::size_t s, std::size_t idx, std::size_t k, const Dataset& ds, const std::string& var_field,
-              detail::ObsTimes& times, bool nearest = false) {
+              detail::ObsTimes& times, bool nearest = false, bool at_place_only = false) {
         Station& st = stations[s];
         const StationRecord& rec = coords[s];
         const bool may_find_id = !st.lookup_id.empty() && !st.by_id;
@@ -191,21 +208,65 @@ struct ObsSeriesJoin::State {
         // The readings this one joins: the station's, and what it read at
         // its own place.
         Reading* readings[2] = {&st.reading, may_find_id && !nearest ? st.own_place.get() : nullptr};
+        read_into(readings, {.ds = ds, .idx = idx, .time_field = names->time_field, .var_field = var_field,
+                             .lat = rec.lat, .lon = rec.lon, .lat_field = names->lat_field,
+                             .lon_field = names->lon_field, .site_id = st.sid_str, .variable = variable,
+                             .station_radius = station_radius, .start_date = start_date, .end_date = end_date,
+                             .model_level = model_level, .config = config, .debug = debug,
+                             .id_made = st.id_made || at_place_only},
+                  k, times);
+    }
+
+    // The points without an id at `place` (position `idx` of dataset `k`),
+    // which no station has claimed so far, kept for a station whose id a
+    // later dataset gives there.
+    void read_unclaimed(const utils::StationPlace& place, std::size_t idx, double lat, double lon, std::size_t k,
+                        const Dataset& ds, const std::string& var_field, detail::ObsTimes& times) {
+        Reading* readings[2] = {&unclaimed[place], nullptr};
+        read_into(readings, {.ds = ds, .idx = idx, .time_field = names->time_field, .var_field = var_field,
+                             .lat = lat, .lon = lon, .lat_field = names->lat_field, .lon_field = names->lon_field,
+                             .site_id = fmt::format("at {}, {}", lat, lon), .variable = variable,
+                             .station_radius = station_radius, .start_date = start_date, .end_date = end_date,
+                             .model_level = model_level, .config = config, .debug = debug, .id_made = true},
+                  k, times);
+    }
+
+    // What the points without an id at `place` gave before station `s`
+    // claimed it, joined into the station's reading, each time taking the
+    // value of the earlier file.
+    void claim(const utils::StationPlace& place, std::size_t s) {
+        auto node = unclaimed.extract(place);
+        if (node.empty()) return;
+        Reading& from = node.mapped();
+        Reading& r = stations[s].reading;
+        r.values_read += from.values_read;
+        r.off_grid += from.off_grid;
+        r.repeats.insert(r.repeats.end(), from.repeats.begin(), from.repeats.end());
+        for (auto& f : from.failures) {
+            if (!f.warning.empty()) f.warning = failure_with_warning(f.dataset, stations[s].sid_str, f.cause).warning;
+            r.failures.push_back(std::move(f));
+        }
+        std::stable_sort(r.failures.begin(), r.failures.end(),
+                         [](const Failure& a, const Failure& b) { return a.dataset < b.dataset; });
+        if (from.series.times.empty()) return;
+        start_reading(r);
+        const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
+        r.off_grid += merge_series(r.series, std::move(from.series), !use_grid, keep_repeat).left_out;
+    }
+
+    // One extraction joined into each of `readings` (none: skipped).
+    void read_into(Reading* (&readings)[2], const extract_station_timeseries_args& args, std::size_t k,
+                   detail::ObsTimes& times) {
         const auto each = [&](const auto& f) {
             for (Reading* r : readings) {
                 if (r) f(*r);
             }
         };
+        const std::string& sid_str = args.site_id;
         try {
             std::string failure;
-            auto res = detail::extract_guarded(
-                times, {.ds = ds, .idx = idx, .time_field = names->time_field, .var_field = var_field,
-                        .lat = rec.lat, .lon = rec.lon, .lat_field = names->lat_field, .lon_field = names->lon_field,
-                        .site_id = st.sid_str, .variable = variable, .station_radius = station_radius,
-                        .start_date = start_date, .end_date = end_date, .model_level = model_level,
-                        .config = config, .debug = debug, .id_made = st.id_made},
-                &failure);
-            if (!failure.empty()) each([&](Reading& r) { r.failures.push_back({k, where(k, failure), {}}); });
+            auto res = detail::extract_guarded(times, args, &failure);
+            if (!failure.empty()) each([&](Reading& r) { r.failures.push_back({k, where(k, failure), {}, {}}); });
             if (!res || res->time.empty()) return;
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             sort_series(piece);
@@ -220,7 +281,7 @@ struct ObsSeriesJoin::State {
                 r.off_grid += merge_series(r.series, packed, !use_grid, keep_repeat).left_out;
             });
         } catch (const std::exception& e) {
-            each([&](Reading& r) { fail_with_warning(r, k, st.sid_str, e.what()); });
+            each([&](Reading& r) { fail_with_warning(r, k, sid_str, e.what()); });
         }
     }
 
@@ -230,8 +291,8 @@ struct ObsSeriesJoin::State {
     }
 
     Failure failure_with_warning(std::size_t k, const std::string& sid_str, const std::string& cause) const {
-        return {k, where(k, cause),
-                fmt::format("Could not process station {} in dataset {}: {}", sid_str, path(k), cause)};
+        return {k, where(k, cause), fmt::format("Could not process station {} in dataset {}: {}", sid_str, path(k), cause),
+                cause};
     }
 
     void fail_with_warning(Reading& r, std::size_t k, const std::string& sid_str, const std::string& cause) const {
@@ -291,10 +352,12 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
             s.stations_of_id[st.sid_str].push_back(i);
         }
         s.by_coordinates.push_back(i);
-        if (const auto place = utils::station_place(rec.lat, rec.lon); place && !st.id_made) {
-            s.station_of_place.emplace(*place, i);
+        if (const auto place = utils::station_place(rec.lat, rec.lon)) {
+            s.listed_places.insert(*place);
+            if (!st.id_made) s.station_of_place.emplace(*place, i);
         }
     }
+    if (args.region_bounds.size() == 4) s.region.emplace(detail::region_box(args.region_bounds));
 }
 
 ObsSeriesJoin::ObsSeriesJoin(ObsSeriesJoin&&) noexcept = default;
@@ -390,31 +453,52 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     detail::ObsTimes times;
     times.grid = detail::observation_grid(ds, *var_field);
     times.grid_ready = true;
+    times.region = s.region;
     std::sort(by_id_here.begin(), by_id_here.end());
     for (const auto& [i, position] : by_id_here) {
-        // The place its id stands at here is the station's (where it moved to).
-        if (position < index->lats.size()) {
+        // The place its id stands at here, inside the region, is the
+        // station's (where it moved to), and so what the points without an
+        // id there gave in the datasets before.
+        if (position < index->lats.size() && s.inside(index->lats[position], index->lons[position])) {
             if (const auto place = utils::station_place(index->lats[position], index->lons[position])) {
-                s.station_of_place.emplace(*place, i);
+                if (s.station_of_place.emplace(*place, i).second) s.claim(*place, i);
             }
         }
         s.read(i, position, k, ds, *var_field, times);
     }
-    // Stations found by their ids elsewhere, at points without an id at
-    // their places here (the points at the place of an id here are read with
-    // that id).
+    // Stations found by their ids, at points without an id here at a place
+    // their ids stood at in this or an earlier dataset. The points at the
+    // station's own place and at the places of its id here are read with
+    // its id; the others here.
     if (!times.grid && !index->without_id.empty() && !index->coord_failure) {
-        std::vector<bool> read_here(s.stations.size(), false);
-        for (const auto& [i, position] : by_id_here) read_here[i] = true;
+        // Per station read by its id here: its own place and those of its id here.
+        std::unordered_map<std::size_t, std::unordered_set<utils::StationPlace, utils::StationPlaceHash>> read_at;
+        for (const auto& [i, position] : by_id_here) {
+            if (const auto place = utils::station_place(s.coords[i].lat, s.coords[i].lon)) read_at[i].insert(*place);
+        }
+        if (!by_id_here.empty() && index->ids_per_position) {
+            for (std::size_t p = 0; p < index->id_texts.size() && p < index->lats.size(); ++p) {
+                if (index->id_texts[p].empty()) continue;
+                const auto found = s.stations_of_id.find(index->id_texts[p]);
+                if (found == s.stations_of_id.end()) continue;
+                const auto place = utils::station_place(index->lats[p], index->lons[p]);
+                if (!place) continue;
+                for (const std::size_t i : found->second) read_at[i].insert(*place);
+            }
+        }
         std::vector<std::pair<std::size_t, std::size_t>> at_places;  // (station, position)
         for (const auto& [place, position] : index->without_id) {
             const auto it = s.station_of_place.find(place);
             if (it == s.station_of_place.end()) continue;
             const std::size_t i = it->second;
-            if (s.stations[i].by_id && !read_here[i]) at_places.emplace_back(i, position);
+            if (!s.stations[i].by_id) continue;
+            if (const auto r = read_at.find(i); r != read_at.end() && r->second.contains(place)) continue;
+            at_places.emplace_back(i, position);
         }
         std::sort(at_places.begin(), at_places.end());
-        for (const auto& [i, position] : at_places) s.read(i, position, k, ds, *var_field, times);
+        for (const auto& [i, position] : at_places) {
+            s.read(i, position, k, ds, *var_field, times, /*nearest=*/false, /*at_place_only=*/true);
+        }
     }
     // A gridded field is read at every station's own place: its grid cell,
     // or no series (and no failure) where the grid does not reach it.
@@ -442,6 +526,22 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             continue;
         }
         if (idx) s.read(i, *idx, k, ds, *var_field, times, nearest);
+    }
+    // The points without an id inside the region at a place that no station
+    // stands at so far, kept for a station with an id that a later dataset
+    // places there.
+    if (!times.grid && !s.stations_of_id.empty() && !index->coord_failure) {
+        std::vector<std::pair<utils::StationPlace, std::size_t>> unclaimed;
+        for (const auto& [place, position] : index->without_id) {
+            if (s.station_of_place.contains(place) || s.listed_places.contains(place)) continue;
+            if (!s.inside(index->lats[position], index->lons[position])) continue;
+            unclaimed.emplace_back(place, position);
+        }
+        std::sort(unclaimed.begin(), unclaimed.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        for (const auto& [place, position] : unclaimed) {
+            s.read_unclaimed(place, position, index->lats[position], index->lons[position], k, ds, *var_field, times);
+        }
     }
 }
 

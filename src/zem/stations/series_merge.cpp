@@ -115,8 +115,18 @@ SeriesMerged merge_into(Series& kept, Series later, bool add_times,
                 if (files) kept.files[i] = later.files[j];
             } else {
                 ++out.repeated;
+                // The value of the earlier file stands: kept's, unless the
+                // later series gives it from an earlier file (a piece
+                // joined after the files that follow it).
+                const bool earlier_file = files && later.files[j] < kept.files[i];
                 if (repeated) {
-                    repeated({.earlier = files ? kept.files[i] : 0, .later = files ? later.files[j] : 0, .time = as_time(t)});
+                    repeated({.earlier = files ? std::min(kept.files[i], later.files[j]) : 0,
+                              .later = files ? std::max(kept.files[i], later.files[j]) : 0,
+                              .time = as_time(t)});
+                }
+                if (earlier_file) {
+                    k = v;
+                    kept.files[i] = later.files[j];
                 }
             }
         }

@@ -77,7 +77,9 @@ struct SeriesMerged {
 
 // Joins the series of a later file into `kept` (both in order): at a time
 // both give, kept's value stays unless it is missing, when the later value
-// takes its place; a time that only the later series gives is added, or,
+// takes its place, or, where both keep file numbers, the later series'
+// value comes from an earlier file (a piece joined after the files that
+// follow it); a time that only the later series gives is added, or,
 // with `add_times` false (kept's times are a fixed grid), left out and
 // counted. `repeated` is called at each time both give a value, in time
 // order. File numbers are kept when both series keep them (an empty

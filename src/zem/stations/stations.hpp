@@ -264,6 +264,10 @@ struct extract_station_values_args {
     Value* config = nullptr;
     bool debug = false;
     SeriesReport* report = nullptr;  // filled when given
+    // The run's region (lat_min, lat_max, lon_min, lon_max; empty: none):
+    // an observation measured outside it counts for no station, whatever
+    // else its file holds (the region test of every step, style::RegionBox).
+    std::vector<double> region_bounds = {};
 };
 // Whether any station of `series` has a value of `variable` that is not
 // missing.

@@ -720,7 +720,8 @@ StationPair read_station_data(const read_station_data_args& args) {
                                           .station_radius = settings.station_radius,
                                           .model_level = settings.model_level,
                                           .use_uniform_time_grid = settings.uniform_grid, .config = &config,
-                                          .debug = debug, .report = args.report});
+                                          .debug = debug, .report = args.report,
+                                          .region_bounds = args.region_bounds});
     log::frame_end(debug, "read_station_data");
     return result;
 }
@@ -742,7 +743,7 @@ std::optional<ObsSeriesJoin> station_series_join(const read_station_data_args& a
                           .start_date = args.start_date, .end_date = args.end_date, .data_type = args.data_type,
                           .station_radius = settings.station_radius, .model_level = settings.model_level,
                           .use_uniform_time_grid = false, .config = &args.config, .debug = args.debug,
-                          .report = args.report});
+                          .report = args.report, .region_bounds = args.region_bounds});
 }
 
 }  // namespace zem::stations

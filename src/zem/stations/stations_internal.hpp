@@ -354,6 +354,12 @@ struct ObsTimes {
     utils::StationAxis axis;
     std::string stations_refused;
     std::vector<std::optional<utils::StationPlace>> position_places;
+    // The run's region, when it has one (set by the caller before the first
+    // station is read): a position measured outside it counts for no
+    // station; and per position whether its place lies outside (found with
+    // the places).
+    std::optional<style::RegionBox> region;
+    std::vector<std::uint8_t> position_outside;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
     // Gridded layout: the coordinates of the field read, found once

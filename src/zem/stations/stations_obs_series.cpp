@@ -160,9 +160,17 @@ const utils::StationAxis& file_stations(detail::ObsTimes& prep, const extract_st
                     for (std::size_t i = 0; i < prep.axis.count; ++i) {
                         prep.position_places.push_back(utils::station_place(at.lat[i], at.lon[i]));
                     }
+                    if (prep.region) {
+                        prep.position_outside.reserve(prep.axis.count);
+                        for (std::size_t i = 0; i < prep.axis.count; ++i) {
+                            prep.position_outside.push_back(prep.position_places[i] &&
+                                                            !prep.region->contains(at.lat[i], at.lon[i]));
+                        }
+                    }
                 }
             } catch (const Error&) {
                 prep.position_places.clear();
+                prep.position_outside.clear();
             }
         } catch (const Error& e) {
             prep.stations_refused = e.what();
@@ -186,6 +194,13 @@ bool records_along_time(detail::ObsTimes& prep, const extract_station_timeseries
     const utils::StationAxis& axis = file_stations(prep, a);
     const Variable& tv = a.ds[prep.time_field];
     return axis.dim && tv.ndim() == 1 && *axis.dim == tv.dims()[0];
+}
+
+// Whether position `i` along the stations' (or records') axis was measured
+// outside the run's region: what it gives counts for no station.
+bool outside_region(detail::ObsTimes& prep, const extract_station_timeseries_args& a, std::size_t i) {
+    file_stations(prep, a);
+    return i < prep.position_outside.size() && prep.position_outside[i] != 0;
 }
 
 struct SeriesOut {
@@ -310,6 +325,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             positions = has_id(a.idx) ? std::vector<std::size_t>{a.idx}
                                       : positions_of_place(position_places(prep, ds, a, n), a.idx, has_id);
         }
+        std::erase_if(positions, [&](std::size_t p) { return outside_region(prep, a, p); });
         if (positions.empty()) return std::nullopt;
         const bool again = positions.size() > 1;
         for (const std::size_t p : positions) {
@@ -339,7 +355,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         if (var.ndim() != 1 || tv.ndim() != 1 || var.dims()[0] != tv.dims()[0] || var.size() != mask.size()) {
             throw ValueError(unread_layout(ds, a.var_field));
         }
-        if (a.idx != 0) return std::nullopt;
+        if (a.idx != 0 || outside_region(prep, a, 0)) return std::nullopt;
         for (std::size_t i = 0; i < mask.size(); ++i) {
             if (!mask[i]) continue;
             out.values.push_back(var.number_at(i));
@@ -378,7 +394,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             own = own_places(places, rows, a);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (!mask[i]) continue;
+            if (!mask[i] || outside_region(prep, a, i)) continue;
             if (target) {
                 const bool at_own = !row_ids[i] && places.size() == n && places[i] &&
                                     std::find(own.begin(), own.end(), places[i]) != own.end();
@@ -428,6 +444,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
             if (utils::station_place(la[i], lo[i]) != place) continue;
+            if (prep.region && !prep.region->contains(la[i], lo[i])) continue;
             out.times.push_back(tt[i]);
             out.values.push_back(vals[i]);
         }

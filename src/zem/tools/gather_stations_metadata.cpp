@@ -100,9 +100,12 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         }
 
         // A row per station and time: a station is its id, or without one
-        // its place. Each field is the first value its rows give: a cell
-        // that holds no number (a "-" among the coordinates) is missing for
-        // that row alone.
+        // its place. A station with an id is listed at each place its rows
+        // give, in the order of the rows (the region is tested per place
+        // before the files' stations are merged, as a run reads a station's
+        // places row by row). Each field is the first value its rows give:
+        // a cell that holds no number (a "-" among the coordinates) is
+        // missing for that row alone.
         const Column* ids = id_col ? &df[*id_col] : nullptr;
         StationTable out;
         std::unordered_map<std::string, std::size_t> row_of_id;
@@ -126,19 +129,24 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
             const auto lon = field(lon_col, i, bad_lon);
             const auto alt = field(alt_col, i, bad_alt);
             std::optional<std::size_t> row;
-            std::optional<utils::StationPlace> place;
-            if (id) {
-                if (const auto it = row_of_id.find(*id); it != row_of_id.end()) row = it->second;
-            } else {
-                place = utils::station_place(lat.value_or(std::nan("")), lon.value_or(std::nan("")));
-                if (place) {
-                    if (const auto it = row_of_place.find(*place); it != row_of_place.end()) row = it->second;
-                }
+            const std::optional<utils::StationPlace> place =
+                utils::station_place(lat.value_or(std::nan("")), lon.value_or(std::nan("")));
+            // A station with an id at a place: its id and that place.
+            const std::optional<std::string> id_key =
+                id ? std::optional<std::string>(place ? fmt::format("{}\n{},{}", *id, place->lat, place->lon) : *id)
+                   : std::nullopt;
+            if (id_key) {
+                if (const auto it = row_of_id.find(*id_key); it != row_of_id.end()) row = it->second;
+            } else if (place) {
+                if (const auto it = row_of_place.find(*place); it != row_of_place.end()) row = it->second;
             }
             if (!row) {
                 row = out.size();
-                if (id) row_of_id.emplace(*id, *row);
-                if (place) row_of_place.emplace(*place, *row);
+                if (id_key) {
+                    row_of_id.emplace(*id_key, *row);
+                } else if (place) {
+                    row_of_place.emplace(*place, *row);
+                }
                 std::optional<std::string> name = name_col ? std::optional<std::string>(cell_text(df[*name_col], i)) : id;
                 out.push_back(id, std::move(name), lat, lon, alt, static_cast<std::int64_t>(*row));
                 bad_cell.push_back(bad_lat || bad_lon ? bad_text(i, bad_lat) : std::string());
@@ -154,8 +162,15 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         }
         // The stations that a cell without a number leaves without a coordinate.
         std::vector<std::string> unplaced;
+        std::unordered_set<std::string> placed_ids;
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            if (out.site_id[r] && has_value(out.latitude[r]) && has_value(out.longitude[r])) {
+                placed_ids.insert(*out.site_id[r]);
+            }
+        }
         for (std::size_t r = 0; r < out.size(); ++r) {
             if (bad_cell[r].empty() || (has_value(out.latitude[r]) && has_value(out.longitude[r]))) continue;
+            if (out.site_id[r] && placed_ids.contains(*out.site_id[r])) continue;
             unplaced.push_back(fmt::format("{} ({})", out.site_id[r] ? bounded_repr(*out.site_id[r]) : "no id",
                                            bad_cell[r]));
         }
