@@ -597,7 +597,8 @@ TEST_F(TaylorEntryTest, UnitFromTheVariableString) {
 TEST_F(TaylorEntryTest, UnitOfTheCollocatedValues) {
     // The unit the collocation converted the values to: the variable
     // string's target, else "unit_to", else the observations' own unit.
-    // A null "unit_to" converts nothing; the model crosswalk's unit stands.
+    // A null "unit_to" converts nothing: the values keep the units they
+    // carry, which no catalogue names, and none is shown.
     struct Case {
         Value config;
         std::string unit;
@@ -607,7 +608,8 @@ TEST_F(TaylorEntryTest, UnitOfTheCollocatedValues) {
              {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}}, "ug/m3"},
              {{{"obs_type", "aqs"}}, "ppb"},
              {Value::object(), "ug/m3"},  // observation type "ebas"
-             {{{"obs_type", "aqs"}, {"unit_to", nullptr}}, "kg/kg"},
+             {{{"obs_type", "aqs"}, {"unit_to", nullptr}}, ""},
+             {{{"obs_type", "aqs"}, {"unit_to", "n/a"}}, ""},
          }) {
         config = c.config;
         logs->clear();

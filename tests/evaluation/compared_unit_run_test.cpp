@@ -543,3 +543,103 @@ TEST(ComparedUnitRun, ObsFacScalesTheObservationsAnExperimentHoldsOnce) {
         }
     }
 }
+
+// Without a conversion ("n/a", "none", "-") each source keeps the unit its
+// files give it, and every chart that draws several sources on one axis or
+// colour scale names the unit they share, none where they differ: with the
+// model in kg kg-1 and the observations in ppb, no chart says ppb or kg/kg
+// of the other's values (the collocation map drew 5e-8 beside 25..45 on one
+// scale as "kg kg-1"; the station series, regional bias and statistics
+// charts labelled both "ppb"); with both in ppb, or with a target, each
+// names it; the map of the observations alone names theirs. The values
+// drawn are the files': the field 30 to 33 ppb at 0 to 15 E (or that in
+// kg/kg), the stations' means 25 and 45 ppb, times obs_fac.
+TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_as_read");
+    write_ozone_archive(dir / "kgkg", 1);
+    write_network(dir / "ppb", "ebas", "ozone", "ppb", 1);
+    write_model(dir / "ppb", "go3", "ppb", 1);
+    zem_test::write_station_file(dir / "ppb" / "stations.csv", kStations);
+    struct Case {
+        const char* name;
+        const char* archive;
+        const char* var_spec;
+        bool model;
+        double obs_fac;
+        const char* named;      // the unit every chart names, "" for none
+        double field_per_ppb;   // the drawn field's number of 1 ppb
+        double points_per_ppb;  // the drawn points' number of 1 ppb
+    };
+    const Case cases[] = {
+        {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1},
+        {"none, kg kg-1 against ppb, obs_fac 2", "kgkg", "O3|go3|O3|none", true, 2, "", kKgKgPerPpb, 2},
+        {"n-a, ppb against ppb", "ppb", "O3|go3|O3|n/a", true, 1, "ppb", 1, 1},
+        {"dash, ppb against ppb, obs_fac 2", "ppb", "O3|go3|O3|-", true, 2, "ppb", 1, 2},
+        {"target ppb", "kgkg", "O3|go3|O3|ppb", true, 1, "ppb", 1, 1},
+        {"observations alone, n-a", "kgkg", "O3|go3|O3|n/a", false, 1, "ppb", 1, 1},
+        {"observations alone, dash, obs_fac 2", "kgkg", "O3|go3|O3|-", false, 2, "ppb", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = run_config(dir / c.archive, c.var_spec);
+        if (c.obs_fac != 1) config["obs_fac"] = c.obs_fac;
+        if (c.model) {
+            config["processing_steps"] = "collocation_map";
+            config["show_station_timeseries_com"] = true;
+        } else {
+            config["use_mod"] = false;
+            config["use_collocation"] = false;
+            config["save_matched_data"] = false;
+            config["show_station_map"] = true;
+            config["show_station_timeseries_obs"] = false;
+            config["processing_steps"] = "surface_map";
+        }
+        const fs::path out = dir / c.name;
+        const Recorded r = recorded_run(out, config);
+        ASSERT_EQ(r.status, 0) << r.log << r.err;
+        const std::string unit =
+            *c.named ? "[" + zem::style::format_unit_scientific(std::string(c.named)) + "]" : std::string();
+        // The charts of several sources on one axis or scale, and the unit
+        // each names: the text in brackets of each axis and colour bar label.
+        const std::vector<std::string> parts =
+            c.model ? std::vector<std::string>{"_surface_collocation.", "_AA001_minmax", "_BB002_minmax",
+                                               "_regional_mean_minmax", "_regional_bias", "_station_values",
+                                               "_Descriptive_Statistics", "_Error_Metrics"}
+                    : std::vector<std::string>{"obs_map_O3"};
+        for (const std::string& part : parts) {
+            SCOPED_TRACE(part);
+            const zem::plot::FigureRecord* f = figure_with(r.figures, part);
+            ASSERT_NE(f, nullptr) << r.log;
+            std::vector<std::string> named;
+            for (const auto& ax : f->axes) {
+                for (const std::string& label : {ax.x.label, ax.y.label}) {
+                    if (label.find('[') != std::string::npos) named.push_back(label.substr(label.find('[')));
+                }
+                for (const auto& cb : ax.colorbars) {
+                    if (cb.label.find('[') != std::string::npos) named.push_back(cb.label.substr(cb.label.find('[')));
+                }
+            }
+            if (unit.empty()) {
+                EXPECT_TRUE(named.empty()) << fmt::format("{}", fmt::join(named, ", "));
+            } else {
+                ASSERT_FALSE(named.empty());
+                for (const std::string& n : named) EXPECT_EQ(n, unit);
+            }
+        }
+        // The maps' values: the field and the points, each in its unit.
+        const zem::plot::FigureRecord* map = figure_with(r.figures, c.model ? "_surface_collocation." : "obs_map_O3");
+        ASSERT_NE(map, nullptr);
+        bool drew_points = false;
+        for (const auto& a : map->axes.front().artists) {
+            if (!a.props.contains("value_range")) continue;
+            const bool points = a.kind == "scatter";
+            drew_points = drew_points || points;
+            const double per_ppb = points ? c.points_per_ppb : c.field_per_ppb;
+            const std::pair<double, double> want = points ? std::pair{25 * per_ppb, 45 * per_ppb}
+                                                          : std::pair{30 * per_ppb, 33 * per_ppb};
+            EXPECT_NEAR(a.props["value_range"][0].get<double>(), want.first, 1e-9 * want.first) << a.kind;
+            EXPECT_NEAR(a.props["value_range"][1].get<double>(), want.second, 1e-9 * want.second) << a.kind;
+        }
+        EXPECT_TRUE(drew_points);
+    }
+}

@@ -1,6 +1,10 @@
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -360,6 +364,41 @@ TEST(StyleUnits, SameUnitAcrossSpellings) {
         EXPECT_EQ(style::same_unit(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
         EXPECT_EQ(style::same_unit(c.b, c.a), c.same) << "'" << c.b << "' and '" << c.a << "'";
     }
+}
+
+// The unit of values drawn together is the one every source names, in
+// the first's spelling; none where one names none, "unknown", or another.
+TEST(StyleUnits, TheUnitSourcesShareIsTheOneEachNames) {
+    const struct {
+        std::vector<std::string> units;
+        const char* shared;
+    } cases[] = {
+        {{}, ""},
+        {{"ppb"}, "ppb"},
+        {{" ppb ", "ppb"}, "ppb"},
+        {{"ppb", "nmol mol-1", "ppb"}, "ppb"},
+        {{"kg kg-1", "kg/kg"}, "kg kg-1"},
+        {{"ppb", "kg/kg"}, ""},
+        {{"ppb", "ppb", "kg/kg"}, ""},
+        {{"ppb", ""}, ""},
+        {{"", "ppb"}, ""},
+        {{"", ""}, ""},
+        {{"unknown", "unknown"}, ""},
+        {{"ppb", "unknown"}, ""},
+        {{"ppb*3", "ppb"}, ""},
+        {{"ppb*3", "nmol mol-1 * 3.0"}, "ppb*3"},
+        {{"bananas", "bananas"}, "bananas"},
+        {{"bananas", "apples"}, ""},
+        {{"1", "%"}, ""},
+        {std::vector<std::string>(10000, "ug/m3"), "ug/m3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(style::shared_unit(c.units), c.shared)
+            << (c.units.size() > 3 ? std::string("10000 units") : fmt::format("{}", fmt::join(c.units, "|")));
+    }
+    std::vector<std::string> last_differs(10000, "ug/m3");
+    last_differs.back() = "ppb";
+    EXPECT_EQ(style::shared_unit(last_differs), "");
 }
 
 // What a unit measures is read from the unit, whatever separates its

@@ -284,10 +284,18 @@ std::string panel_title(const std::string& column, const std::optional<std::stri
 }
 
 std::string unit_of_columns(const Value& units, const Value& attributes, const std::vector<std::string>& cols) {
+    // The columns drawn on the one colour scale, in the unit they share:
+    // without a conversion ("n/a") each is in the unit its file gives it,
+    // and columns in several units name none.
+    std::vector<std::string> named;
     for (const auto& c : cols) {
         const Value u = get(units, c);
-        if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != "unknown") return u.get<std::string>();
+        named.push_back(u.is_string() ? u.get<std::string>() : std::string());
     }
+    const bool any = std::any_of(named.begin(), named.end(), [](const std::string& u) {
+        return !py_strip(u).empty() && py_strip(u) != "unknown";
+    });
+    if (any) return style::shared_unit(named);
     const Value u = get(attributes, "unit_to");
     if (u.is_string() && u.get<std::string>() != "unknown") return u.get<std::string>();
     return "";

@@ -88,6 +88,9 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
 struct plot_surface_collocation_map_args {
     const DatasetsByExp* datasets_mod_by_exp = nullptr;
     const Table* station_timeseries_obs = nullptr;  // collocated table or none
+    // The unit of the table's observations where the configuration asks no
+    // conversion ("n/a"); else they are in the maps' target unit.
+    std::string station_unit = "";
     const Value* config = nullptr;
     std::string region = "";
     std::string variable = "";
@@ -110,6 +113,9 @@ void plot_surface_collocation_map(const plot_surface_collocation_map_args& args)
 struct plot_surface_map_args {
     const DatasetsByExp* datasets_mod_by_exp = nullptr;
     const Table* station_timeseries_obs = nullptr;
+    // The unit of the table's observations where the configuration asks no
+    // conversion ("n/a"); else they are in the maps' target unit.
+    std::string station_unit = "";
     const Value* config = nullptr;
     std::string region = "";
     std::string variable = "";

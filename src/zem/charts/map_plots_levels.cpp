@@ -115,12 +115,16 @@ void plot_burden_map(const plot_burden_map_args& a) {
     std::vector<const std::vector<double>*> all;
     for (const auto& f : fields) all.push_back(&f.layer.z);
     const Scale s = make_scale(all, false, true);
+    // The maps on that one scale name the unit the burdens share.
+    std::vector<std::string> units;
+    for (const auto& f : fields) units.push_back(f.unit);
+    const std::string unit = style::shared_unit(units);
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment("burden map", {f.exp}, [&](const std::string& exp) {
             draw_field_map(c, f.layer, s, colormap_name(c.config, "viridis"),
                            var + " burden " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, f.unit, s.factor, " burden" + column_of[exp]), nullptr,
+                           colorbar_label("", c.variable, unit, s.factor, " burden" + column_of[exp]), nullptr,
                            map_base(c, exp, "_burden"), "burden map");
         });
     }
@@ -146,7 +150,8 @@ void plot_burden_map(const plot_burden_map_args& a) {
             draw_field_map(c, d, ds, "RdBu_r",
                            var + " burden " + _get_experiment_label(pair->first, c.config) + " - " +
                                _get_experiment_label(pair->second, c.config) + ": " + title_tail(c),
-                           colorbar_label("Δ", c.variable, x->unit, ds.factor, " burden" + column_of[x->exp]),
+                           colorbar_label("Δ", c.variable, style::shared_unit({x->unit, y->unit}), ds.factor,
+                                          " burden" + column_of[x->exp]),
                            nullptr,
                            map_base(c, pair->first + "_minus_" + pair->second, "_burden_diff"), "burden difference map");
         });
@@ -289,12 +294,16 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
     for (const auto& s : secs) all.push_back(&s.z);
     if (!all.empty()) {
         const Scale s = make_scale(all, false, true);
+        // The sections on that one scale name the unit they share.
+        std::vector<std::string> units;
+        for (const auto& sec : secs) units.push_back(sec.unit);
+        const std::string unit = style::shared_unit(units);
         const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
         for (const auto& sec : secs)
             per_experiment("meridional map", {sec.exp}, [&](const std::string& exp) {
                 draw_section(c, sec, s, colormap_name(c.config, "viridis"),
                              var + " meridional mean " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                             colorbar_label("", c.variable, sec.unit, s.factor), map_base(c, exp, "_meridional"),
+                             colorbar_label("", c.variable, unit, s.factor), map_base(c, exp, "_meridional"),
                              "meridional map");
             });
         if (auto pair = diff_pair(c, experiments_of(c))) {
@@ -320,7 +329,7 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                 draw_section(c, d, ds, "RdBu_r",
                              var + " meridional mean " + _get_experiment_label(pair->first, c.config) + " - " +
                                  _get_experiment_label(pair->second, c.config) + ": " + title_tail(c),
-                             colorbar_label("Δ", c.variable, x->unit, ds.factor),
+                             colorbar_label("Δ", c.variable, style::shared_unit({x->unit, y->unit}), ds.factor),
                              map_base(c, pair->first + "_minus_" + pair->second, "_meridional_diff"),
                              "meridional difference map");
             });

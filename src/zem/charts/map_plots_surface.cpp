@@ -64,15 +64,17 @@ SurfaceField surface_field(const MapContext& c, const std::string& exp, const Ex
     return f;
 }
 
-void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, const std::string& kind,
-                  const std::string& ending) {
+void surface_maps(const MapContext& c, const Table* obs_table, const std::string& station_unit, bool use_mod,
+                  const std::string& kind, const std::string& ending) {
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
     const std::vector<std::string> exps = use_mod ? experiments_of(c) : std::vector<std::string>{};
     std::vector<SurfaceField> fields;
     per_experiment(kind, exps, [&](const std::string& exp) { fields.push_back(surface_field(c, exp, e)); });
     Points obs;
-    // The station table's values are in the unit the maps are drawn in.
-    const std::string obs_unit = target_unit(c);
+    // The station table's values are in the unit the maps are drawn in;
+    // without a conversion ("n/a") in the unit the table gives them.
+    const std::string target = target_unit(c);
+    const std::string obs_unit = target.empty() ? station_unit : target;
     if (obs_table) {
         const std::string col = obs_column(*obs_table, c.variable);
         if (!col.empty()) obs = station_means(*obs_table, col, e);
@@ -86,12 +88,20 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
         return;
     }
     const Scale s = make_scale(all, false, true);
+    // Every map drawn on that scale names the unit of all it holds: the one
+    // its fields and points share, none where they are in several (a field
+    // kept in its own unit, or "n/a" with the model in kg/kg and the
+    // observations in ppb).
+    std::vector<std::string> drawn_units;
+    for (const auto& f : fields) drawn_units.push_back(f.unit);
+    if (!obs.value.empty()) drawn_units.push_back(obs_unit);
+    const std::string unit = style::shared_unit(drawn_units);
     const std::string cmap = colormap_name(c.config, "viridis");
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment(kind, {f.exp}, [&](const std::string& exp) {
             draw_field_map(c, f.layer, s, cmap, var + " " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, f.unit, s.factor), obs.value.empty() ? nullptr : &obs,
+                           colorbar_label("", c.variable, unit, s.factor), obs.value.empty() ? nullptr : &obs,
                            map_base(c, exp, ending), kind);
         });
     }
@@ -106,7 +116,7 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
                                              .norm = plot::boundary_norm(s.ticks.levels, s.extend),
                                              .edgecolor = "black", .linewidth = 0.5, .zorder = 5});
         plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal",
-                                            .label = colorbar_label("", c.variable, obs_unit, s.factor),
+                                            .label = colorbar_label("", c.variable, unit, s.factor),
                                             .aspect = 40, .shrink = 0.8});
         cb.set_ticks(s.ticks.major);
         ax.set_title(var + " observations: " + title_tail(c));
@@ -131,7 +141,8 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
             const std::string la = _get_experiment_label(pair->first, c.config),
                               lb = _get_experiment_label(pair->second, c.config);
             draw_field_map(c, d, ds, "RdBu_r", var + " " + la + " - " + lb + ": " + title_tail(c),
-                           colorbar_label("Δ", c.variable, a->unit, ds.factor), nullptr,
+                           colorbar_label("Δ", c.variable, style::shared_unit({a->unit, b->unit}), ds.factor),
+                           nullptr,
                            map_base(c, pair->first + "_minus_" + pair->second, ending + "_diff"), kind + " difference");
         });
     }
@@ -145,7 +156,8 @@ void plot_surface_collocation_map(const plot_surface_collocation_map_args& a) {
     MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
                  a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
                  a.experiments, a.debug};
-    surface_maps(c, a.station_timeseries_obs, true, "surface collocation map", "_surface_collocation");
+    surface_maps(c, a.station_timeseries_obs, a.station_unit, true, "surface collocation map",
+                 "_surface_collocation");
     log::frame_end(a.debug, "plot_surface_collocation_map");
 }
 
@@ -155,7 +167,7 @@ void plot_surface_map(const plot_surface_map_args& a) {
     MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
                  a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
                  a.experiments, a.debug};
-    surface_maps(c, a.use_obs ? a.station_timeseries_obs : nullptr, a.use_mod, "surface map",
+    surface_maps(c, a.use_obs ? a.station_timeseries_obs : nullptr, a.station_unit, a.use_mod, "surface map",
                  "_surface_" + safe_name_component(a.plot_avg.empty() ? "avg" : a.plot_avg));
     log::frame_end(a.debug, "plot_surface_map");
 }

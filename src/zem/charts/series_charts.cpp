@@ -398,6 +398,11 @@ std::string experiment_label(const std::string& key, const std::string& variable
     return it != labels.end() ? it->second : key;
 }
 
+std::string axis_label(const std::string& text, const std::optional<std::string>& unit) {
+    const std::string u = style::format_unit_scientific(unit);
+    return u.empty() ? text : text + " [" + u + "]";
+}
+
 std::string text_of(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
     return py_str(v);

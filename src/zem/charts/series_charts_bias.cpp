@@ -239,7 +239,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
                  {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
     ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.7});
     ax.set_xlabel("Time", {.fontsize = 14});
-    ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+    ax.set_ylabel(detail::axis_label(variable + " Bias", a.unit), {.fontsize = 14});
     utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
     span_lone_time(ax, optional_times(*time_index), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
@@ -284,7 +284,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
     std::atomic<std::size_t> valid_station_count = 0;
     StationChartNames own_names;
     StationChartNames& names = a.station_names ? *a.station_names : own_names;
-    const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
+    const std::string ylabel = detail::axis_label(variable + " Bias", a.unit);
     draw_stations_apart(st.station_ids, "Bias chart under " + a.plot_file_base, [&](std::size_t k,
                                                                                     StationChart& chart) {
         const Value& sid = st.station_ids[k];
@@ -515,7 +515,7 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
     }
 
     const Value cycle = plot::style_param("axes.prop_cycle");
-    const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
+    const std::string ylabel = detail::axis_label(variable + " Bias", a.unit);
     StationChartNames names;
     draw_stations(station_ids.size(), [&](std::size_t k, StationChart& chart) {
         const Value& sid = station_ids[k];

@@ -280,7 +280,7 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
                                   : a.plot_title;
     ax.set_title(title, {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
     ax.set_xlabel("Time", {.fontsize = 14});
-    ax.set_ylabel(fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+    ax.set_ylabel(detail::axis_label(variable, a.unit), {.fontsize = 14});
     utils::apply_time_axis_format(ax, optional_times(regional_time), st.force_full_year);
     span_lone_time(ax, optional_times(regional_time), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
@@ -297,7 +297,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
                      const Setup& st) {
     StationChartNames own_names;
     StationChartNames& names = a.station_names ? *a.station_names : own_names;
-    const std::string ylabel = fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit));
+    const std::string ylabel = detail::axis_label(variable, a.unit);
     const std::string suffix = std::string(st.log_y_axis ? "_log" : "") + st.mima + st.yfix;
     draw_stations_apart(st.station_ids, "Time-series chart under " + a.plot_file_base, [&](std::size_t k,
                                                                                           StationChart& chart) {

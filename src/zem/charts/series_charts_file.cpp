@@ -22,6 +22,7 @@
 #include "zem/charts/series_charts_internal.hpp"
 #include "zem/stats/skill_stats.hpp"
 #include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::series_charts {
 
@@ -63,14 +64,22 @@ Column time_entry(const Column& time, const std::vector<std::optional<Timestamp>
     return Column(parsed);
 }
 
-// The variable's unit among the file's units: "<variable>_obs" first.
+// The unit of the variable's values among the file's units, which its
+// charts draw on one axis: the collocated file's columns of the
+// observations and of every experiment ("<variable>_..."), in the unit they
+// share (without a conversion, "n/a", each column is in its own, and
+// columns in several units name none); else a station series' one column.
 std::string station_unit(const Value& units, const std::optional<std::string>& variable) {
     if (!variable || !units.is_object()) return {};
-    for (const std::string& key : {*variable + "_obs", *variable}) {
-        const auto it = units.find(key);
-        if (it != units.end()) return text_of(*it);
+    std::vector<std::string> named;
+    for (auto it = units.begin(); it != units.end(); ++it) {
+        if (it.key().starts_with(*variable + "_")) named.push_back(text_of(*it));
     }
-    return {};
+    if (named.empty()) {
+        const auto it = units.find(*variable);
+        return it != units.end() ? text_of(*it) : std::string();
+    }
+    return named.size() == 1 ? named.front() : style::shared_unit(named);
 }
 
 // ---- typed CSV files read row by row ---------------------------------------

@@ -46,6 +46,10 @@ std::string experiment_name(const std::string& key, const std::string& variable)
 // Its display label: the map's entry for the experiment name, else the key.
 std::string experiment_label(const std::string& key, const std::string& variable, const LabelMap& labels);
 
+// An axis label: `text`, and the unit in brackets where there is one (the
+// values of several units name none).
+std::string axis_label(const std::string& text, const std::optional<std::string>& unit);
+
 // The text of a configuration value as the titles write it: texts as they
 // are, null as "None", other values in their plain text form.
 std::string text_of(const Value& v);

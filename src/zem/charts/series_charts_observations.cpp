@@ -311,7 +311,7 @@ void plot_station_timeseries_grouped_or_subplots(const plot_station_timeseries_g
             st.y_limits = padded_limits(pool);
         }
     }
-    st.ylabel = fmt::format("{} [{}]", py_str(a.variable), style::format_unit_scientific(a.unit));
+    st.ylabel = detail::axis_label(py_str(a.variable), a.unit);
     if (!st.show_stations && a.release) *a.release = StationWiseDictionary();
 
     draw_alone("Regional time-series chart of " + a.plot_file_base + " not drawn", [&] { regional_mean_figure(a, st); });

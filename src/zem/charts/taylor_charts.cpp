@@ -812,13 +812,16 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     std::string unit = chart_data::collocated_unit(
         {.config = config, .var_spec = var_spec, .region = args.region, .obs_type = obs_type_for_unit,
          .model_name = model_name});
-    if (blank(unit)) {
+    // Without a conversion ("n/a") the values keep the units they carry,
+    // which no catalogue names: no unit is shown, as on the scatter chart.
+    const bool as_read = has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"]);
+    if (blank(unit) && !as_read) {
         Value mod_mapping = style::get_var_crosswalk(
             {.data_type = std::string("mod"), .variable = var_spec, .region = args.region, .model_name = model_name});
         unit = get_string(mod_mapping, "unit");
     }
-    if (blank(unit)) unit = config_nonempty(config) ? config_text(config, "unit_to") : std::string();
-    if (blank(unit)) {
+    if (blank(unit) && !as_read) unit = config_nonempty(config) ? config_text(config, "unit_to") : std::string();
+    if (blank(unit) && !as_read) {
         Value obs_mapping =
             style::get_var_crosswalk({.data_type = obs_type_for_unit, .variable = var_spec, .region = args.region});
         unit = get_string(obs_mapping, "unit");

@@ -357,6 +357,7 @@ void process_surface_collocation_map(const collocation_map_args& a) {
     testing::callees().plot_surface_collocation_map({
         .datasets_mod_by_exp = a.datasets_mod_by_exp,
         .station_timeseries_obs = a.station_timeseries_obs,
+        .station_unit = a.station_timeseries_unit,
         .config = a.config,
         .region = a.region.value_or(""),
         .variable = a.variable.value_or(""),
@@ -404,6 +405,7 @@ void process_surface_map(const step_args& a) {
     testing::callees().plot_surface_map({
         .datasets_mod_by_exp = a.datasets_mod_by_exp,
         .station_timeseries_obs = a.station_timeseries_obs,
+        .station_unit = a.station_timeseries_unit,
         .config = a.config,
         .region = a.region.value_or(""),
         .variable = a.variable.value_or(""),

@@ -44,6 +44,9 @@ template <bool UseObsByDefault, bool UseCollocationByDefault>
 struct basic_step_args {
     const DatasetsByExp* datasets_mod_by_exp = nullptr;
     const Table* station_timeseries_obs = nullptr;  // observation or collocated table
+    // The unit of that table's observations, which the maps name where the
+    // configuration asks no conversion ("n/a"); else they are in unit_to.
+    std::string station_timeseries_unit = "";
     const Value* config = nullptr;
     std::optional<std::string> region = std::nullopt;
     std::optional<std::string> variable = std::nullopt;

@@ -18,6 +18,17 @@
 
 namespace zem::driver::detail {
 
+namespace {
+
+// A column's unit as the collocated file names it; empty when it names none.
+std::string collocated_column_unit(const Value& units, const std::string& column) {
+    const Value u = get(units, column);
+    const std::string text = u.is_string() ? py_strip(u.get<std::string>()) : "";
+    return text == "unknown" ? std::string() : text;
+}
+
+}  // namespace
+
 // The station extraction finds the model variable through the variable
 // string (go3 for "O3|go3|O3|ppb"); the processing steps and the charts
 // they call name it as the collocated columns do (O3): from here on the
@@ -44,6 +55,7 @@ processing::step_args EvaluationRun::processing_args() const {
     return {
         .datasets_mod_by_exp = &datasets_mod_by_exp_,
         .station_timeseries_obs = collocated_ ? &*collocated_ : nullptr,
+        .station_timeseries_unit = collocated_column_unit(collocated_units_, s_.variable + "_obs"),
         .config = &processing_config(),
         .region = s_.region,
         .variable = s_.variable,
@@ -82,6 +94,7 @@ void EvaluationRun::processing_steps() {
             processing::process_surface_collocation_map({
                 .datasets_mod_by_exp = args.datasets_mod_by_exp,
                 .station_timeseries_obs = args.station_timeseries_obs,
+                .station_timeseries_unit = args.station_timeseries_unit,
                 .config = args.config,
                 .region = args.region,
                 .variable = args.variable,
@@ -137,18 +150,21 @@ bool EvaluationRun::observations_surface_map() {
         Table& table = read.table;
         // Into the compared unit as the collocation takes them, obs_fac
         // included (kept in their unit, and scaled, without a conversion).
+        std::string unit;
         if (table.has_column(s_.variable)) {
             const std::string from = read.units.contains(s_.variable) && read.units[s_.variable].is_string()
                                          ? read.units[s_.variable].get<std::string>()
                                          : "";
-            table.set(s_.variable, Column(stations::observations_in_unit(table[s_.variable].to_doubles(), from,
-                                                                          compared_unit(), s_.variable, &config_,
-                                                                          s_.obs_type)));
+            const std::string to = compared_unit();
+            table.set(s_.variable, Column(stations::observations_in_unit(table[s_.variable].to_doubles(), from, to,
+                                                                          s_.variable, &config_, s_.obs_type)));
+            unit = to.empty() || to == "unknown" ? from : to;
         }
         // The shared arguments, the observations' station means in place of
         // the collocated table, and no model data.
         processing::step_args args = processing_args();
         args.station_timeseries_obs = &table;
+        args.station_timeseries_unit = unit;
         args.use_mod = false;
         args.use_obs = true;
         args.use_collocation = false;
@@ -176,12 +192,6 @@ void EvaluationRun::bias_maps() {
         return;
     }
     const std::string tavg = s_.time_averages.front();
-    // A column's unit as the collocated file names it; empty when it names none.
-    const auto unit_of = [&](const std::string& column) {
-        const Value u = get(collocated_units_, column);
-        const std::string text = u.is_string() ? py_strip(u.get<std::string>()) : "";
-        return text == "unknown" ? std::string() : text;
-    };
     for (const auto& exp : collocated_exps_) {
         const std::string col = s_.variable + "_" + exp;
         if (!t.has_column(col)) {
@@ -191,8 +201,8 @@ void EvaluationRun::bias_maps() {
         // The bias is in the unit of the two columns it is taken from, as
         // the collocated file names them: its target unit, or without a
         // conversion ("n/a") the unit the two share (none where they differ).
-        const std::string obs_unit = unit_of(obs_col);
-        const std::string unit = !obs_unit.empty() && style::same_unit(obs_unit, unit_of(col)) ? obs_unit : "";
+        const std::string unit = style::shared_unit(
+            {collocated_column_unit(collocated_units_, obs_col), collocated_column_unit(collocated_units_, col)});
         steps_.run("bias_map " + exp, [&] {
             // Of period means, the observations' over the times the experiment holds.
             const auto obs = t[skill_stats::observation_column_for(t, s_.variable, col)].to_doubles();

@@ -1145,7 +1145,10 @@ void merge_station_files(const merge_obs_mod_args& a, bool own_files) {
     for (const std::string& exp : a.held_by_none) {
         const std::string column = series_charts::paired_observation_column(a.variable, exp);
         joined.table.set(column, Column::missing(DType::float64, joined.table.num_rows()));
-        units.variable_units[column] = units.unit_to;
+        // Observations, in their unit: without a conversion ("n/a") the one
+        // the observations' column carries.
+        const Value obs = get(units.variable_units, a.variable + "_obs");
+        units.variable_units[column] = units.na_mode && obs.is_string() ? obs : Value(units.unit_to);
     }
     memory::release_free_memory();  // the files' tables, let go with the join, before the file is written
     if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");

@@ -236,6 +236,14 @@ bool convertible_units(const std::string& unit_from, const std::string& unit_to,
 // A text UDUNITS cannot read matches only itself.
 bool same_unit(const std::string& a, const std::string& b);
 
+// The unit of values drawn or tabled together (on one axis, one colour
+// scale, one column of differences) from sources each in its own unit:
+// that unit where every source names one and all name the same
+// (same_unit), the first's spelling; else none (empty), for a label that
+// names no unit rather than one that is wrong for some of the values. An
+// empty list has none.
+std::string shared_unit(const std::vector<std::string>& units);
+
 struct validate_collocation_units_args {
     const Table& station_data;  // the collocated table
     const Value* config = nullptr;

@@ -752,6 +752,16 @@ bool convertible_units(const std::string& unit_from, const std::string& unit_to,
     return from == to || build_conversion(from, to, variable).has_value();
 }
 
+std::string shared_unit(const std::vector<std::string>& units) {
+    if (units.empty()) return "";
+    const std::string first = py_strip(units.front());
+    if (is_unknown(first)) return "";
+    for (std::size_t k = 1; k < units.size(); ++k) {
+        if (is_unknown(py_strip(units[k])) || !same_unit(first, units[k])) return "";
+    }
+    return first;
+}
+
 bool same_unit(const std::string& a, const std::string& b) {
     const std::string x = py_strip(a);
     const std::string y = py_strip(b);
