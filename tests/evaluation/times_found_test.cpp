@@ -43,6 +43,8 @@ TEST(TimesFound, GapsOfADayOrMoreInsideThePeriod) {
          at(1, 1), at(2, 1), ""},
         {"6-hourly, one day missing", {steps(at(1, 1), at(1, 5), 6), steps(at(1, 6), at(2, 1), 6)}, at(1, 1),
          at(2, 1), "01-05 00:00 to 01-05 18:00 24h"},
+        {"daily at 12:00, a day missing", {steps(at(1, 1, 12), at(1, 4), 24), steps(at(1, 5, 12), at(1, 10), 24)},
+         at(1, 1), at(1, 10), "01-04 12:00 to 01-04 12:00 24h"},
         {"hourly, 23 hours missing", {steps(at(1, 1), at(1, 5), 1), steps(at(1, 5, 23), at(2, 1), 1)}, at(1, 1),
          at(2, 1), ""},
         {"daily, two stretches", {steps(at(1, 1), at(1, 4), 24), steps(at(1, 5), at(1, 20), 24),

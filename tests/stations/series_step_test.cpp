@@ -98,14 +98,25 @@ TEST(SeriesStep, AValueStandsForOneStepOrTheMonthsItWasStampedIn) {
     const std::vector<Case> cases = {
         {"an hour", {.fixed = std::chrono::hours(1)}, at(2024, 1, 1, 5), at(2024, 1, 1, 5), at(2024, 1, 1, 6),
          std::chrono::hours(1)},
+        {"an hour, stamped at 00:30", {.fixed = std::chrono::hours(1)}, at(2024, 1, 1) + std::chrono::minutes(30),
+         at(2024, 1, 1), at(2024, 1, 1, 1), std::chrono::hours(1)},
+        {"three hours, stamped at 04:30", {.fixed = std::chrono::hours(3)},
+         at(2024, 1, 1, 4) + std::chrono::minutes(30), at(2024, 1, 1, 3), at(2024, 1, 1, 6), std::chrono::hours(3)},
+        {"a day, stamped at 12:00", {.fixed = D}, at(2024, 1, 1, 12), at(2024, 1, 1), at(2024, 1, 2), D},
+        {"seven hours (no divisor of a day), from its time", {.fixed = std::chrono::hours(7)}, at(2024, 1, 1, 5),
+         at(2024, 1, 1, 5), at(2024, 1, 1, 12), std::chrono::hours(7)},
+        {"a week, stamped Wednesday 12:00, from its time", {.fixed = 7 * D}, at(2024, 1, 3, 12), at(2024, 1, 3, 12),
+         at(2024, 1, 10, 12), 7 * D},
         {"a month, stamped the 16th at 12:00", {.months = 1}, at(2024, 2, 16, 12), at(2024, 2, 1), at(2024, 3, 1),
          28 * D},
         {"a month, stamped its last day", {.months = 1}, at(2024, 3, 31, 23), at(2024, 3, 1), at(2024, 4, 1),
          28 * D},
         {"two months from December", {.months = 2}, at(2023, 12, 1), at(2023, 12, 1), at(2024, 2, 1), 59 * D},
         {"a year, stamped 2 July", {.months = 12}, at(2024, 7, 2), at(2024, 1, 1), at(2025, 1, 1), 365 * D},
-        {"a step at the end of time", {.fixed = D}, Timestamp::max() - std::chrono::hours(1),
-         Timestamp::max() - std::chrono::hours(1), Timestamp::max(), D},
+        {"a step at the end of time", {.fixed = 7 * D}, Timestamp::max() - std::chrono::hours(1),
+         Timestamp::max() - std::chrono::hours(1), Timestamp::max(), 7 * D},
+        {"a day at the end of time", {.fixed = D}, Timestamp::max() - std::chrono::hours(1),
+         floor_day(Timestamp::max()), Timestamp::max(), D},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

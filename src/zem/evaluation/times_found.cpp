@@ -64,11 +64,13 @@ std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, cons
         const Timestamp begin = std::max(step->stretch(times_[i - 1]).second, from);
         const Timestamp end = std::min(step->stretch(times_[i]).first, to);
         if (end <= begin || end - begin < day) continue;
-        // The last missing step: one step before `after` (for months, the
-        // first of the last missing month), not before the first.
-        Timestamp last_missing = begin;
+        // The first and last missing step: one step after `before` and one
+        // before `after` (for months, the first of each missing month).
+        Timestamp first_missing = begin, last_missing = begin;
         if (step->months == 0) {
-            last_missing = std::max(begin, std::min(times_[i], to) - step->fixed);
+            // Where the steps would have been: from one step after `before`.
+            first_missing = std::max(times_[i - 1] + step->fixed, from);
+            last_missing = std::max(first_missing, std::min(times_[i], to) - step->fixed);
         } else {
             for (Timestamp m = step->stretch(times_[i - 1]).second; m < end;) {
                 if (m >= begin) last_missing = m;
@@ -77,7 +79,7 @@ std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, cons
                 m = *next;
             }
         }
-        gaps.push_back({.first_missing = begin, .last_missing = last_missing, .length = end - begin});
+        gaps.push_back({.first_missing = first_missing, .last_missing = last_missing, .length = end - begin});
     }
     return gaps;
 }

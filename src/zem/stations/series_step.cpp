@@ -11,7 +11,14 @@ namespace zem::stations {
 
 std::pair<Timestamp, Timestamp> SeriesStep::stretch(const Timestamp& t) const {
     if (months == 0) {
-        return {t, t > Timestamp::max() - fixed ? Timestamp::max() : t + fixed};
+        // A step that divides a day: the interval of it, counted from
+        // midnight, that `t` lies in (where the uniform grid places it).
+        Timestamp start = t;
+        if (fixed.count() > 0 && kNanosecondsPerDay % fixed.count() == 0) {
+            const Timestamp day = floor_day(t);
+            start = day + fixed * ((t - day) / fixed);
+        }
+        return {start, start > Timestamp::max() - fixed ? Timestamp::max() : start + fixed};
     }
     const Timestamp start = months % 12 == 0 ? floor_year(t) : floor_month(t);
     return {start, add_months(start, months).value_or(Timestamp::max())};

@@ -18,11 +18,14 @@ struct SeriesStep {
     std::int64_t months = 0;
     Duration fixed{};
 
-    // What a value at `t` stands for, as [first, second): one fixed step
-    // from `t`; for calendar months the `months` months from the start of
-    // the month it was stamped in (of its year, for whole years), whatever
-    // day of it the stamp gives. Out of the time range the stretch ends at
-    // the range's end.
+    // What a value at `t` stands for, as [first, second): for a step that
+    // divides a day, the interval of such steps from midnight that `t` lies
+    // in (a daily value stamped at 12:00 its day, an hourly one at 00:30
+    // the hour from 00:00: the interval the uniform grid places it at);
+    // another fixed step from `t`; for calendar months the `months` months
+    // from the start of the month it was stamped in (of its year, for whole
+    // years), whatever day of it the stamp gives. Out of the time range the
+    // stretch ends at the range's end.
     std::pair<Timestamp, Timestamp> stretch(const Timestamp& t) const;
     // The least time a step takes: the fixed step, or the fewest days
     // `months` consecutive months take (28 days for one, 365 for twelve).
