@@ -44,7 +44,7 @@ struct Station {
 };
 
 // An ebas network's file of `stations` over kDays days: each station's
-// value `ppb(k, day)` at 00:00 and at 12:00 of each day.
+// value `ppb(k, day)` at 00:00 and at 12:00 of each day (NaN: none).
 void write_obs(const fs::path& file, const std::vector<Station>& stations,
                const std::function<double(std::size_t k, int day)>& ppb) {
     Dataset ds;
@@ -56,7 +56,8 @@ void write_obs(const fs::path& file, const std::vector<Station>& stations,
     for (std::size_t k = 0; k < stations.size(); ++k) {
         lats.push_back(stations[k].lat);
         lons.push_back(stations[k].lon);
-        ids.emplace_back(stations[k].id);
+        // An empty id: a station the file gives no id.
+        ids.emplace_back(stations[k].id.empty() ? zem::OptString() : zem::OptString(stations[k].id));
         for (std::size_t t = 0; t < hours.size(); ++t) values.push_back(ppb(k, static_cast<int>(t / 2)));
     }
     ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
@@ -701,5 +702,122 @@ TEST(ChartPairingRun, EveryStepKeepsTheRegionsStationsWhateverTheirLongitudesAnd
         first /= static_cast<double>(c.inside.size());
         EXPECT_NEAR(y_range(*line).first, first, 1e-6);
         EXPECT_NEAR(y_range(*line).second, first + kDays - 1, 1e-6);
+    }
+}
+
+// Each value is read where its station stood and counted once, in every
+// table and chart: A at 40 N 0 E in every file; M at 30 N 10 E on the
+// first day (outside EU: its 200 counts nowhere, though its file holds A),
+// its second day in a file without an id at 50 N 10 E (201) before M's
+// file of the third day places it there (202); a station without an id of
+// its own at 40 N 20 E (301, the second day). The station file lists A, M
+// at 50 N 10 E and the station without an id (the collocation needs one;
+// StationsWithoutIdsRun reads the series of such archives without one).
+// Each value says its station and day: 100 * (station + 1) + day, the
+// model that + 2 at the station's grid point.
+TEST(ChartPairingRun, EveryTableHoldsEachStationsOwnValuesWhereverItsFilesPlaceIt) {
+    const std::vector<Station> listed = {{"A", 40, 0}, {"M", 50, 10}, {"", 40, 20}};
+    const auto value = [](std::size_t k, int day) { return 100.0 * static_cast<double>(k + 1) + day; };
+    const auto model = [&](int day, double, double lat, double lon) {
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            if (listed[k].lat == lat && listed[k].lon == lon) return value(k, day) + 2;
+        }
+        return 0.0;
+    };
+    // place -> day -> observed value
+    const std::map<std::string, std::map<int, double>> observed = {
+        {"40,0", {{0, 100}, {1, 101}, {2, 102}}}, {"50,10", {{1, 201}, {2, 202}}}, {"40,20", {{1, 301}}}};
+    std::size_t pairs = 0;
+    for (const auto& [place, days] : observed) pairs += days.size();
+    std::vector<double> lons;
+    for (int lo = 0; lo < 360; lo += 10) lons.push_back(lo);
+    {
+        const fs::path run = zem_test::scratch_dir("chart_pairing_own_values");
+        const fs::path obs = run / "obs" / "ebas" / "latest" / "2024";
+        write_obs(obs / "ebas_ozone_20240101.nc", {{"A", 40, 0}, {"M", 30, 10}},
+                  [&](std::size_t k, int d) { return d == 0 ? value(k, d) : NAN; });
+        write_obs(obs / "ebas_ozone_20240102.nc", {{"A", 40, 0}, {"", 50, 10}, {"", 40, 20}},
+                  [&](std::size_t k, int d) { return d == 1 ? value(k, d) : NAN; });
+        write_obs(obs / "ebas_ozone_20240103.nc", {{"A", 40, 0}, {"M", 50, 10}},
+                  [&](std::size_t k, int d) { return d == 2 ? value(k, d) : NAN; });
+        write_model(model_file(run, "exp1"), {20, 30, 40, 50}, lons, {}, model);
+        write_model(model_file(run, "exp2"), {20, 30, 40, 50}, lons, {}, model);
+        Value keys{{"use_collocation", true},
+                   {"plot_region", "EU"},
+                   {"show_station_timeseries_com", true},
+                   {"save_matched_data", true},
+                   {"processing_steps", "scatter,taylor,bias_map"}};
+        write_stations(run / "stations.csv", listed);
+        keys["station_file"] = (run / "stations.csv").string();
+        const RunResult r = run_zem_py(run, run_config(run, keys));
+        ASSERT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+        const fs::path out = run / "out";
+        // A table's values, by place and day: every row whose cell is a number.
+        const auto values_of = [&](const std::string& ending, const std::string& lat, const std::string& lon,
+                                   const std::string& column, double plus) {
+            std::map<std::string, std::map<int, double>> got;
+            const auto c = zem_test::columns_of(file_ending(out, ending));
+            for (const std::string& name : {lat, lon, std::string("time"), column}) {
+                if (!c.contains(name)) {
+                    ADD_FAILURE() << ending << " has no column " << name;
+                    return got;
+                }
+            }
+            for (std::size_t i = 0; i < c.at(column).size(); ++i) {
+                const std::string& cell = c.at(column)[i];
+                if (cell.empty() || cell == "nan") continue;
+                const std::string place = fmt::format("{},{}", std::stod(c.at(lat)[i]), std::stod(c.at(lon)[i]));
+                const int day = std::stoi(c.at("time")[i].substr(8, 2)) - 1;
+                EXPECT_FALSE(got[place].contains(day)) << ending << ": " << place << " day " << day << " twice";
+                got[place][day] = std::stod(cell) - plus;
+            }
+            return got;
+        };
+        struct TableCase {
+            std::string ending, lat, lon, column;
+            double plus;  // what the column adds to the observed value
+        };
+        const std::vector<TableCase> tables = {
+            {"run_ebas_EU_O3_20240101-20240103_daily.csv", "lat", "lon", "O3", 0},
+            {"_daily_ebas_exp1_exp2.csv", "lat", "lon", "O3_obs", 0},
+            {"run_EU_O3_daily_matched_obs.csv", "lat", "lon", "O3", 0},
+            {"run_EU_O3_daily_obs_mod_exp1.csv", "lat_obs", "lon_obs", "O3_obs", 0},
+        };
+        for (const TableCase& t : tables) {
+            SCOPED_TRACE(t.ending + " " + t.column);
+            EXPECT_EQ(values_of(t.ending, t.lat, t.lon, t.column, t.plus), observed);
+        }
+        // the model at the stations' places, every day
+        std::map<std::string, std::map<int, double>> modelled;
+        for (std::size_t k = 0; k < listed.size(); ++k)
+            for (int d = 0; d < kDays; ++d) modelled[fmt::format("{},{}", listed[k].lat, listed[k].lon)][d] = value(k, d);
+        EXPECT_EQ(values_of("_daily_ebas_exp1_exp2.csv", "lat", "lon", "O3_exp1", 2), modelled);
+        EXPECT_EQ(values_of("run_EU_O3_daily_obs_mod_exp1.csv", "lat_obs", "lon_obs", "O3_mod", 2), modelled);
+        // the bias table: +2 at each station over its pairs
+        const auto bias = zem_test::columns_of(file_ending(out, "_bias_exp1.csv"));
+        std::map<std::string, std::pair<double, double>> got_bias, want_bias;
+        for (std::size_t i = 0; i < bias.at("bias").size(); ++i) {
+            got_bias[fmt::format("{},{}", std::stod(bias.at("lat_obs")[i]), std::stod(bias.at("lon_obs")[i]))] = {
+                std::stod(bias.at("bias")[i]), std::stod(bias.at("n_pairs")[i])};
+        }
+        for (const auto& [place, days] : observed) want_bias[place] = {2.0, static_cast<double>(days.size())};
+        EXPECT_EQ(got_bias, want_bias);
+        // the statistics table, the Taylor and scatter charts: the pairs alone
+        const auto stats = zem_test::columns_of(file_ending(out, "_stats.csv"));
+        ASSERT_TRUE(stats.contains("Count"));
+        for (const auto& count : stats.at("Count")) EXPECT_EQ(std::stod(count), static_cast<double>(pairs));
+        for (const char* exp : {"exp1", "exp2"})
+            EXPECT_EQ(logged_number(r.run.log, fmt::format("[{}] Taylor statistics:", exp), "N="), pairs) << r.run.log;
+        std::size_t scatters = 0;
+        for (const FigureRecord& f : r.closed) {
+            for (const auto& file : f.files) {
+                if (!fs::path(file.path).filename().string().ends_with("_collocation_scatter_exp1.png")) continue;
+                ++scatters;
+                for (const auto& ax : f.axes)
+                    for (const auto& a : ax.artists)
+                        if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), pairs);
+            }
+        }
+        EXPECT_GT(scatters, 0u);
     }
 }
