@@ -412,9 +412,16 @@ TEST(ComparedUnitRun, ObsFacScalesEveryObservedValueOnceOnEveryPath) {
         const char* name;
         const char* var_spec;
         bool model = true;
+        // The observations' own station series charts and value map drawn
+        // too, which name the compared unit (as format_unit_scientific
+        // writes it); none: not drawn.
+        const char* own_charts = nullptr;
     };
     const Case cases[] = {
         {"no target", "O3|go3|O3"},
+        {"no target, the observations' station charts", "O3|go3|O3", true, "µg m⁻³"},
+        {"target n-a, the observations' station charts", "O3|go3|O3|n/a", true, "ppb"},
+        {"observations alone, target ugm3, their station charts", "O3|go3|O3|ug/m3", false, "µg m⁻³"},
         {"target n-a", "O3|go3|O3|n/a"},
         {"target none", "O3|go3|O3|none"},
         {"target dash", "O3|go3|O3|-"},
@@ -438,12 +445,38 @@ TEST(ComparedUnitRun, ObsFacScalesEveryObservedValueOnceOnEveryPath) {
                 config["show_station_map"] = true;
                 config["processing_steps"] = "surface_map";
             }
+            if (c.own_charts) {
+                config["show_station_timeseries_obs"] = true;
+                config["show_station_map"] = true;
+            }
             if (!doubled) config["obs_fac"] = 2;
             const fs::path out = dir / c.name / (doubled ? "doubled" : "scaled");
             const Recorded r = recorded_run(out, config);
             ASSERT_EQ(r.status, 0) << r.log << r.err;
             made[doubled] = products(out, r.figures);
             EXPECT_FALSE(r.figures.empty());
+            if (c.own_charts) {
+                // The observations' own charts (named after their series
+                // file, "run_ebas_..."), in the compared unit.
+                std::size_t own = 0;
+                for (const auto& f : r.figures) {
+                    if (f.files.empty() || !fs::path(f.files.front().path).filename().string().starts_with("run_ebas_"))
+                        continue;
+                    for (const auto& ax : f.axes) {
+                        for (const std::string& label : {ax.y.label}) {
+                            if (label.find('[') == std::string::npos) continue;
+                            ++own;
+                            EXPECT_NE(label.find(std::string("[") + c.own_charts + "]"), std::string::npos) << label;
+                        }
+                        for (const auto& cb : ax.colorbars) {
+                            ++own;
+                            EXPECT_NE(cb.label.find(std::string("[") + c.own_charts + "]"), std::string::npos)
+                                << cb.label;
+                        }
+                    }
+                }
+                EXPECT_GE(own, 2u) << "the observations' series charts and value map";
+            }
             for (const std::string& label : labels_of(r.figures)) {
                 EXPECT_EQ(label.find("n a"), std::string::npos) << label;
                 EXPECT_EQ(label.find("n/a"), std::string::npos) << label;

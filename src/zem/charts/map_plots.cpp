@@ -523,8 +523,19 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
     const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "station_value_map_plot_from_file");
     // Per-station NaN-aware means of every value column.
-    const std::optional<StationMeans> read = read_station_means(a.data_file_base, a.data_format, a.variable, a.debug);
+    std::optional<StationMeans> read = read_station_means(a.data_file_base, a.data_format, a.variable, a.debug);
     if (!read) return;
+    if (a.in_unit.convert && a.variable) {
+        // The series' values as every other table and chart of the run
+        // holds them (the conversion and the factor are affine: the mean of
+        // the converted values is the converted mean).
+        for (std::size_t k = 0; k < read->columns.size(); ++k) {
+            if (read->columns[k] != *a.variable) continue;
+            const Value u = get(read->units, read->columns[k]);
+            read->means[k] = a.in_unit.convert(read->means[k], u.is_string() ? u.get<std::string>() : "");
+            if (!py_strip(a.in_unit.unit).empty()) read->units[read->columns[k]] = a.in_unit.unit;
+        }
+    }
     const std::vector<std::string>& cols = read->columns;
     const StationRows& st = read->stations;
     const std::vector<std::vector<double>>& means = read->means;

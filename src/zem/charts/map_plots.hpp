@@ -21,6 +21,7 @@
 #include "zem/base/config.hpp"
 #include "zem/data/table.hpp"
 #include "zem/charts/map_plots_common.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::map_plots {
 
@@ -69,6 +70,9 @@ struct station_value_map_plot_from_file_args {
     std::optional<std::string> exp = std::nullopt;
     bool debug = false;
     const Value* config = nullptr;
+    // A station series file's values put into the unit the run compares in
+    // before their means are drawn; none: as the file holds them.
+    style::SeriesInUnit in_unit = {};
 };
 // Reads "<data_file_base>.<data_format>" (a station time-series file with
 // the value column `variable`, or the collocated file with "<var>_obs" and

@@ -39,6 +39,7 @@
 #include "zem/base/time.hpp"
 #include "zem/data/table.hpp"
 #include "zem/stats/skill_stats.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::series_charts {
 
@@ -240,6 +241,10 @@ struct process_time_series_plot_from_file_args {
     std::optional<std::string> tavg = std::nullopt;
     bool debug = false;
     bool use_collocation = false;          // true: a collocated file
+    // A station series file's values (and its min and max) put into the
+    // unit the run compares in before they are drawn; none: as the file
+    // holds them.
+    style::SeriesInUnit in_unit = {};
 };
 
 // Reads the file and draws its charts (see the top of this header). A file

@@ -635,6 +635,17 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                                         a.use_collocation, a.debug);
     loaded = {};  // the charts read the dictionary alone
     if (!file) return;
+    if (a.in_unit.convert && !a.use_collocation) {
+        // The series' values, min and max, as every other table and chart
+        // of the run holds them.
+        for (auto it = file->data.begin(); it != file->data.end(); ++it) {
+            Table& series = it.value().series;
+            for (const char* name : {"value", "min", "max"}) {
+                if (series.has_column(name)) series.set(name, Column(a.in_unit.convert(series[name].to_doubles(), file->unit)));
+            }
+        }
+        if (!py_strip(a.in_unit.unit).empty()) file->unit = a.in_unit.unit;
+    }
     log::info("Generating grouped/subplot time series for variable: {}", py_str(a.variable));
     const Value config = a.config;  // the charts get a copy, never the caller's map
     // The charts draw a period's mean at the middle of its period; the

@@ -210,6 +210,14 @@ void EvaluationRun::observation_station_step() {
         // station steps read which of them each experiment holds.
         args.keep_series = keeps_observation_series();
         obs_values_unit_ = series_unit(args.values_unit, s_.obs_type);
+        // Its charts draw the observations as every other table and chart
+        // of the run holds them: obs_fac applied, in the compared unit.
+        const std::string compared = compared_unit();
+        args.chart_unit = {.unit = compared == "unknown" ? std::string() : compared,
+                           .convert = [this, compared](const std::vector<double>& values, const std::string& from) {
+                               return stations::observations_in_unit(values, from, compared, s_.variable, &config_,
+                                                                     s_.obs_type);
+                           }};
         // Read file by file: the series joined as the files came, with
         // what the join logged then.
         stations::StationPair joined;

@@ -147,7 +147,7 @@ std::optional<std::string> save_and_plot_station_data(const save_and_plot_statio
                             .obs_type = a.data_type, .time_avg = "avg", .region_bounds = a.region_bounds,
                             .plot_file_base = map_plot_base, .save_plot_formats = a.save_plot_formats,
                             .plot_title = "", .start_date = a.sdate, .end_date = a.edate, .variable = a.var,
-                            .exp = a.exp, .debug = debug, .config = config});
+                            .exp = a.exp, .debug = debug, .config = config, .in_unit = a.chart_unit});
         } else if (debug) {
             log::debug("Skipping station value map for tavg={} (only generated for first time_avg)", a.tavg);
         }
@@ -156,7 +156,7 @@ std::optional<std::string> save_and_plot_station_data(const save_and_plot_statio
                                    .model_files_dict = "", .plot_file_base = plot_file_base,
                                    .save_plot_formats = a.save_plot_formats, .config = config,
                                    .plot_title = plot_title, .variable = a.var, .tavg = a.tavg, .debug = debug,
-                                   .use_collocation = a.use_collocation});
+                                   .use_collocation = a.use_collocation, .in_unit = a.chart_unit});
         }
     } else if (debug) {
         log::debug("Skipping plots for {} (show_plots=False, files saved for collocation)", a.data_type);
@@ -255,7 +255,8 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                  .save_plot_formats = a.save_plot_formats, .readable_region = a.readable_region, .sdate = sdate,
                  .edate = edate, .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
                  .generate_value_map = k == 0 && show_station_map, .show_plots = a.show_station_timeseries,
-                 .values_unit = a.values_unit, .release_series = !a.keep_series && k + 1 == a.time_averages.size()});
+                 .values_unit = a.values_unit, .release_series = !a.keep_series && k + 1 == a.time_averages.size(),
+                 .chart_unit = a.chart_unit});
             if (written) series_files.emplace_back(tavg, *written);
         }
     } else if (a.show_station_timeseries) {

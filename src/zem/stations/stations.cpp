@@ -77,7 +77,7 @@ void call_value_map(const testing::ValueMapCall& c) {
              .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
              .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats,
              .plot_title = c.plot_title, .start_date = c.start_date, .end_date = c.end_date,
-             .variable = c.variable, .exp = c.exp, .debug = c.debug, .config = &c.config});
+             .variable = c.variable, .exp = c.exp, .debug = c.debug, .config = &c.config, .in_unit = c.in_unit});
     });
     memory::release_free_memory();  // the table the chart read from its file
 }
@@ -96,7 +96,7 @@ void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
              .model_files_dict = c.model_files_dict, .plot_file_base = c.plot_file_base,
              .save_plot_formats = c.save_plot_formats, .config = c.config, .plot_title = c.plot_title,
              .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
-             .use_collocation = c.use_collocation.value_or(false)});
+             .use_collocation = c.use_collocation.value_or(false), .in_unit = c.in_unit});
     });
     memory::release_free_memory();  // the table the chart read from its file
 }

@@ -38,6 +38,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/stations/series_merge.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::stations {
 
@@ -525,6 +526,9 @@ struct save_and_plot_station_data_args {
     // charts, which read the file: for the last time average of a step
     // whose caller does not read the series.
     bool release_series = false;
+    // The charts' values put into the unit the run compares in (see
+    // process_station_variable_args::chart_unit).
+    style::SeriesInUnit chart_unit = {};
 };
 // One time average of the station step: the station time-series file
 // "<output_base>_<suffix2>[_mod_<exp>].<fmt>", the value map and the
@@ -569,6 +573,11 @@ struct process_station_variable_args {
     // that reads only the means: a long period's series are held no longer
     // than they are read).
     bool keep_series = true;
+    // How the step's charts (the station series charts and the value map)
+    // put the values into the unit the run compares in, as the collocation
+    // takes them (the observations: their obs_fac and conversion); the
+    // series files keep the values as read. None: drawn as the files hold them.
+    style::SeriesInUnit chart_unit = {};
 };
 // The station series and means when station data were read (else none),
 // and the station time-series files the step wrote: (time average, path),
@@ -835,6 +844,7 @@ struct ValueMapCall {
     std::optional<std::string> exp;
     bool debug = false;
     Value config;
+    style::SeriesInUnit in_unit = {};
 };
 struct TimeSeriesPlotCall {
     std::string data_file_base;
@@ -848,6 +858,7 @@ struct TimeSeriesPlotCall {
     std::optional<std::string> tavg;
     bool debug = false;
     std::optional<bool> use_collocation;
+    style::SeriesInUnit in_unit = {};
 };
 
 // Stand-ins for the callees; an empty member means the real function.

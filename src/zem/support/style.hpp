@@ -7,6 +7,7 @@
 // (get_var_crosswalk, resolve_variable, resolve_variable_ver0d) is
 // thread-safe: the built-in tables are immutable after their first use.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -243,6 +244,16 @@ bool same_unit(const std::string& a, const std::string& b);
 // names no unit rather than one that is wrong for some of the values. An
 // empty list has none.
 std::string shared_unit(const std::vector<std::string>& units);
+
+// How the charts drawn from a source's own station series put its values
+// into the unit the run compares in, by the source's rule (the
+// observations' obs_fac and conversion): `convert` takes values in
+// `unit_from` and gives them in `unit` (an empty `unit`: in their own,
+// scaled alike). Without `convert` the series are drawn as they are held.
+struct SeriesInUnit {
+    std::string unit;
+    std::function<std::vector<double>(const std::vector<double>& values, const std::string& unit_from)> convert;
+};
 
 struct validate_collocation_units_args {
     const Table& station_data;  // the collocated table
