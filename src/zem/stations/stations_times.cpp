@@ -5,6 +5,7 @@
 // the uniform time grid of the station series that step lays out and the
 // placing of a series' values on it (place_on_grid).
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <cmath>
@@ -314,7 +315,9 @@ Duration frequency_step(const std::string& freq) {
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
+namespace {
+
+std::pair<std::int64_t, std::int64_t> month_span_days_of(std::int64_t n) {
     std::int64_t shortest = std::numeric_limits<std::int64_t>::max(), longest = 0;
     for (std::int64_t m = 0; m < 4800; ++m) {
         const std::int64_t end = m + n;
@@ -324,6 +327,20 @@ std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
         longest = std::max(longest, days);
     }
     return {shortest, longest};
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
+    // Read for every value of a monthly series: the steps series have (up
+    // to two years) are counted once.
+    constexpr std::int64_t kKept = 24;
+    static const auto kept = [] {
+        std::array<std::pair<std::int64_t, std::int64_t>, kKept + 1> out{};
+        for (std::int64_t k = 1; k <= kKept; ++k) out[static_cast<std::size_t>(k)] = month_span_days_of(k);
+        return out;
+    }();
+    return n >= 1 && n <= kKept ? kept[static_cast<std::size_t>(n)] : month_span_days_of(n);
 }
 
 std::int64_t calendar_months(Duration median, bool single_length) {
