@@ -914,8 +914,8 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
          ll({{"longitudeOfFirstGridPointInDegrees", 12.0}, {"iDirectionIncrementInDegrees", 4.5}}), "", 66.9, 62,
          -348, 12},
         {"equal_longitudes", "regular_ll_pl_grib2", ll({{"longitudeOfFirstGridPointInDegrees", 12.0}}),
-         "81 longitudes from 12 to 12 going east: the first and last are one meridian, and 80 steps of 0.1 do not "
-         "go round the globe"},
+         "81 longitudes from 12 to 12 going east: the first and last are one meridian, and neither 80 nor 81 steps "
+         "of 0.1 go round the globe"},
         {"equal_longitudes_grib1", "regular_ll_pl_grib1", ll({{"longitudeOfFirstGridPointInDegrees", 12.0}}),
          "81 longitudes from 12 to 12 going east: the first and last are one meridian"},
         {"equal_longitudes_without_steps", "regular_ll_pl_grib2",
@@ -964,4 +964,103 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
         zem_test::write_grib(gauss, {{"regular_gg_sfc_grib2", Value{{"latitudeOfLastGridPointInDegrees", first}}, {}}});
     }
     expect_refused(gauss, "Gaussian latitudes of N = 32 from");
+}
+
+// A global grid is read from its own numbers at the resolution its file
+// holds them in: every point of 0.1, 0.125, 1/3 and 0.75 degree grids in
+// GRIB 1 (millidegrees: 1/3 is 0.333, its last point 359.667) and GRIB 2
+// (microdegrees, and a step rounded to millidegrees), stored to the last
+// point before the first meridian, to 360 (the first meridian twice), or
+// with the last longitude the first: n points to the first meridian again
+// where n - 1 steps of the file's step make 360 degrees, else a full turn
+// of n points where n steps do (both agree at a millidegree where the
+// points are many, and the turn one short is read where only it is made
+// exactly): 3600 points of 0.1 from 0 to 0 are 0 .. 359.9, where they were
+// read 360 / 3599 = 0.100028 apart, and 1080 points of a third of a degree
+// from 0 to 0 are 0 .. 359.667; 3601 are 0 .. 360, not 360 / 3601 =
+// 0.099972 apart. Grids whose step leads elsewhere stay refused.
+TEST(Grib, GlobalGridsAreReadAtTheirFilesResolution) {
+    const auto dir = zem_test::scratch_dir();
+    constexpr long nj = 3;
+    struct Case {
+        std::string name;
+        const char* sample;
+        long ni;
+        Value keys;            // the longitudes (first, last, step) as the file holds them
+        double first = 0, step = 0;  // where read: point k is first + k step
+        std::string refused = {};    // words of the error; empty: read
+    };
+    const auto lon = [](double first, double last, double step) {
+        return Value{{"longitudeOfFirstGridPointInDegrees", first},
+                     {"longitudeOfLastGridPointInDegrees", last},
+                     {"iDirectionIncrementInDegrees", step}};
+    };
+    const double third = 1.0 / 3.0;
+    std::vector<Case> cases;
+    for (const char* sample : {"regular_ll_pl_grib1", "regular_ll_pl_grib2"}) {
+        const std::string ed = std::string(sample).substr(std::string(sample).size() - 5);
+        const auto name = [&](const char* what) { return fmt::format("{}_{}", what, ed); };
+        const auto add = [&](const char* what, long ni, Value keys, double first, double step,
+                             std::string refused = {}) {
+            cases.push_back(Case{.name = name(what), .sample = sample, .ni = ni, .keys = std::move(keys),
+                                 .first = first, .step = step, .refused = std::move(refused)});
+        };
+        add("0.1_to_359.9", 3600, lon(0, 359.9, 0.1), 0, 0.1);
+        add("0.1_to_360", 3601, lon(0, 360, 0.1), 0, 0.1);
+        add("0.1_turn_of_3600", 3600, lon(0, 0, 0.1), 0, 0.1);
+        add("0.1_turn_of_3601", 3601, lon(0, 0, 0.1), -360, 0.1);
+        add("0.1_from_-180_to_180", 3601, lon(-180, 180, 0.1), -180, 0.1);
+        add("0.125_to_359.875", 2880, lon(0, 359.875, 0.125), 0, 0.125);
+        add("0.125_to_360", 2881, lon(0, 360, 0.125), 0, 0.125);
+        add("0.125_turn_of_2880", 2880, lon(0, 0, 0.125), 0, 0.125);
+        add("third_to_359.667", 1080, lon(0, 360 - third, third), 0, third);
+        add("third_to_360", 1081, lon(0, 360, third), 0, third);
+        add("third_turn_of_1080", 1080, lon(0, 0, third), 0, third);
+        add("third_turn_of_1081", 1081, lon(0, 0, third), -360, third);
+        add("0.75_to_359.25", 480, lon(0, 359.25, 0.75), 0, 0.75);
+        add("0.75_to_360", 481, lon(0, 360, 0.75), 0, 0.75);
+        add("0.75_turn_of_480", 480, lon(0, 0, 0.75), 0, 0.75);
+        add("0.75_turn_from_90", 480, lon(90, 90, 0.75), -270, 0.75);
+        // Damaged: the step makes no full turn of the points, or leads elsewhere.
+        add("0.125_turn_of_3600", 3600, lon(0, 0, 0.125), 0, 0,
+            "3600 longitudes from 0 to 0 going east: the first and last are one meridian, and neither 3599 nor 3600 "
+            "steps of 0.125 go round the globe");
+        add("0.1_turn_of_3000", 3000, lon(0, 0, 0.1), 0, 0, "neither 2999 nor 3000 steps of 0.1 go round the globe");
+        add("third_with_step_0.25", 1080, lon(0, 360 - third, 0.25), 0, 0,
+            "1080 longitudes from 0 to 359.667 going east are not 1079 steps of 0.25");
+    }
+    // GRIB 2 whose step is rounded to millidegrees (0.333 for a third).
+    cases.push_back({"third_step_in_millidegrees_grib2", "regular_ll_pl_grib2", 1080,
+                     Value{{"longitudeOfFirstGridPoint", 0},
+                           {"longitudeOfLastGridPoint", 359666667},
+                           {"iDirectionIncrement", 333000}},
+                     0, third});
+    // In microdegrees a step of 0.333 leads 0.36 degrees short of 359.666667.
+    cases.push_back({"third_step_0.333001_grib2", "regular_ll_pl_grib2", 1080,
+                     Value{{"longitudeOfFirstGridPoint", 0},
+                           {"longitudeOfLastGridPoint", 359666667},
+                           {"iDirectionIncrement", 333001}},
+                     0, 0, "1080 longitudes from 0 to 359.667 going east are not 1079 steps of 0.333001"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / (c.name + ".grib")).string();
+        const Value keys = zem_test::with(zem_test::regular_ll_grid(nj, c.ni, 1, 0, 1, 1), c.keys);
+        zem_test::write_grib(path, {{c.sample, keys, std::vector<double>(static_cast<std::size_t>(c.ni * nj), 1.0)}});
+        if (!c.refused.empty()) {
+            expect_refused(path, c.refused);
+            continue;
+        }
+        const Dataset ds = open_grib(path);
+        const auto& lons = ds["longitude"].values<double>();
+        ASSERT_EQ(lons.size(), static_cast<std::size_t>(c.ni));
+        // As far as the file's numbers hold the point: a millidegree, on
+        // the circle (a last longitude of 360 may be coded 0, and the grid
+        // then read from -360 to 0).
+        double worst = 0;
+        for (std::size_t k = 0; k < lons.size(); ++k) {
+            worst = std::max(worst, std::abs(std::remainder(lons[k] - (c.first + static_cast<double>(k) * c.step),
+                                                            360.0)));
+        }
+        EXPECT_LE(worst, 1e-3) << lons.front() << " .. " << lons.back();
+    }
 }

@@ -184,7 +184,7 @@ __int128 coded_angle(codes_handle* h, const char* key, const AngleUnit& unit) {
 // both in units of 1 / den degree: first + k x span / (n - 1), each
 // divided once, so that a point the file's units hold exactly is the
 // double nearest to it (35 + 5 x 0.2 is 36, not 35.99999999999999).
-std::vector<double> even_points(__int128 first, __int128 span, std::size_t n, std::int64_t den) {
+std::vector<double> even_points(__int128 first, __int128 span, std::size_t n, __int128 den) {
     std::vector<double> out(n);
     if (n == 0) return out;
     if (n == 1 || span == 0) {
@@ -214,18 +214,47 @@ std::optional<__int128> coded_increment(codes_handle* h, const char* key, const 
     return static_cast<__int128>(*v) * unit.num;
 }
 
-// Whether n - 1 steps of `increment` make `span` (both in units of
-// 1 / den degree) as far as the file's numbers can say: the step and both
-// corners are rounded to the file's unit, and the step is often rounded to
-// the millidegree edition 1 holds it in even in edition 2 (2.813 for the
-// 2.8125 of a regular Gaussian N32 grid), so the steps may miss the span
-// by that much a step and at each end.
-bool steps_make(__int128 span, __int128 increment, std::size_t n, const AngleUnit& unit) {
-    const __int128 steps = static_cast<__int128>(n - 1);
-    const __int128 millidegree = (static_cast<__int128>(unit.den) + 999) / 1000;
-    const __int128 rounding = std::max(static_cast<__int128>(unit.num), millidegree);
-    const __int128 miss = span - steps * increment;
-    return (miss < 0 ? -miss : miss) <= (steps + 2) * rounding;
+// The resolution an angle `v` of the file carries, in units of 1 / den
+// degree: the file's unit, or the millidegree where the unit is finer and
+// `v` is a whole number of millidegrees (a value written in edition 1's
+// unit or rounded to it, as edition 2 files often hold their step: 2.813
+// for the 2.8125 of a regular Gaussian N32 grid, 0.333 for a third of a
+// degree). Where the millidegree is no whole number of units, it is taken
+// as the resolution.
+__int128 angle_resolution(__int128 v, const AngleUnit& unit) {
+    const __int128 num = unit.num;
+    if (unit.den % 1000 != 0) return std::max(num, static_cast<__int128>((unit.den + 999) / 1000));
+    const __int128 millidegree = unit.den / 1000;
+    return millidegree > num && v % millidegree == 0 ? millidegree : num;
+}
+
+// How far `steps` steps of `increment` miss `span` (all in units of
+// 1 / den degree), when they make it as far as the file's numbers can say,
+// else none: the step is the true step rounded to its resolution
+// (angle_resolution: half of it at most each step) and both corners are
+// roundings of theirs (`corners`: the sum of their resolutions), so a grid
+// of n points agrees with its step where span / (n - 1) and the step
+// differ by no more than half the step's resolution, and the corners'
+// halves shared out among the steps. Per step this is the resolution and no
+// more, whatever the number of points: at a millidegree both 360 / 3600 and
+// 360 / 3599 (0.100028) are a step of 0.1, so which full turn a file means
+// is decided by the longitudes (longitude_axis).
+std::optional<__int128> steps_miss(__int128 span, __int128 increment, std::size_t steps, __int128 corners,
+                                   const AngleUnit& unit) {
+    if (steps == 0) return std::nullopt;
+    const __int128 n = static_cast<__int128>(steps);
+    const __int128 miss = span - n * increment;
+    const __int128 size = miss < 0 ? -miss : miss;
+    if (2 * size > n * angle_resolution(increment, unit) + corners) return std::nullopt;
+    return size;
+}
+
+// Whether n - 1 steps of `increment` make `span` from the corner `first`
+// to the corner `last` (steps_miss).
+bool steps_make(__int128 span, __int128 increment, std::size_t n, __int128 first, __int128 last,
+                const AngleUnit& unit) {
+    return steps_miss(span, increment, n - 1, angle_resolution(first, unit) + angle_resolution(last, unit), unit)
+        .has_value();
 }
 
 // An angle in units of 1 / den degree, in degrees for a message.
@@ -245,11 +274,16 @@ ValueError damaged_grid(const std::string& where, const std::string& what) {
 // across 0 degrees (350 to 4.8), the points start one turn back (-10 to
 // 4.8), so that the axis rises through 0 as the same grid stored from -10
 // does; going west they run on below 0 (4.8 to -10). The first point, the
-// last, their number and the file's step must agree (steps_make); a last
-// point on the first one's meridian is read as a full turn only where the
-// file's step makes 360 degrees of the points, and is refused otherwise
-// (81 points whose first and last are both 12 E, say): such a grid is
-// damaged.
+// last, their number and the file's step must agree (steps_make). A last
+// point on the first one's meridian is a full turn where the file's step
+// makes 360 degrees of the points: either n - 1 steps of it (the first
+// meridian stored twice, 3601 points of 0.1 degree from 0 to 360) or n
+// steps (the last point one step short of the first, 3600 points of 0.1
+// degree from 0 to 359.9). Both agree with a step held in millidegrees
+// where the points are many (3600 steps of 0.1 and 3599 of 0.100028): the
+// first is read unless the second alone agrees or alone is made exactly by
+// the file's step. The grid is refused otherwise (81 points whose first and last are both 12 E, say):
+// such a grid is damaged.
 std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "longitudeOfFirstGridPoint", unit);
@@ -263,13 +297,30 @@ std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::s
     const auto increment = coded_increment(h, "iDirectionIncrement", "iDirectionIncrementGiven", unit);
     const std::string points = fmt::format("{} longitudes from {} to {} going {}", ni, degrees_text(first, unit),
                                            degrees_text(last, unit), westward ? "west" : "east");
-    if (span == turn && !(increment && steps_make(turn, *increment, ni, unit))) {
-        throw damaged_grid(where, fmt::format("{}: the first and last are one meridian, and {}", points,
-                                              increment ? fmt::format("{} steps of {} do not go round the globe",
-                                                                      ni - 1, degrees_text(*increment, unit))
-                                                        : std::string("the file gives no step")));
-    }
-    if (increment && !steps_make(span, *increment, ni, unit)) {
+    const __int128 corners = angle_resolution(first, unit) + angle_resolution(last, unit);
+    if (span == turn) {
+        const auto both_ends = increment ? steps_miss(turn, *increment, ni - 1, corners, unit) : std::nullopt;
+        const auto one_short = increment ? steps_miss(turn, *increment, ni, corners, unit) : std::nullopt;
+        if (!both_ends && !one_short) {
+            throw damaged_grid(where, fmt::format("{}: the first and last are one meridian, and {}", points,
+                                                  increment ? fmt::format("neither {} nor {} steps of {} go round "
+                                                                          "the globe",
+                                                                          ni - 1, ni, degrees_text(*increment, unit))
+                                                            : std::string("the file gives no step")));
+        }
+        // The last point is the first meridian again, as a last longitude
+        // of 360 is often written 0, unless only the turn one step short
+        // agrees with the step, or only it is made exactly by the step.
+        if (one_short && (!both_ends || (*one_short == 0 && *both_ends != 0))) {
+            // n steps of 360 / n from the first point, the way the file
+            // scans; going east the axis ends below 360 as it does for a
+            // grid stored to its last point.
+            const auto n = static_cast<__int128>(ni);
+            const __int128 reach = turn * (n - 1);  // in units of 1 / (den n)
+            const __int128 from = westward || first * n + reach < turn * n ? first : first - turn;
+            return even_points(from * n, westward ? -reach : reach, ni, unit.den * n);
+        }
+    } else if (increment && !steps_make(span, *increment, ni, first, last, unit)) {
         throw damaged_grid(where, fmt::format("{} are not {} steps of {}", points, ni - 1,
                                               degrees_text(*increment, unit)));
     }
@@ -293,7 +344,7 @@ std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t
             fmt::format("{} latitudes from {} to {}", nj, degrees_text(first, unit), degrees_text(last, unit));
         if (span == 0) throw damaged_grid(where, points + " lie on one parallel");
         const auto increment = coded_increment(h, "jDirectionIncrement", "jDirectionIncrementGiven", unit);
-        if (increment && !steps_make(span, *increment, nj, unit)) {
+        if (increment && !steps_make(span, *increment, nj, first, last, unit)) {
             throw damaged_grid(where, fmt::format("{} are not {} steps of {}", points, nj - 1,
                                                   degrees_text(*increment, unit)));
         }
