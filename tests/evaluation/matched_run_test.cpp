@@ -651,8 +651,8 @@ TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell)
           {"BETWEEN", 50.6, 13.7, {{50, 12.5}}},  // 1.2 from the column 12.5, 1.3 from 15
           {"WEST", 40.2, -1.2, {{40, 0}}},        // 358.8: 1.2 from 0, 1.3 from 357.5
           // as near to 48 as to 50 and to 10 as to 12.5: the one point the
-          // collocation reads, the first of each in the file
-          {"TIE", 49, 11.25, {{48, 10}}}},
+          // collocation reads, north and east of it whatever the file's order
+          {"TIE", 49, 11.25, {{50, 12.5}}}},
          ""},
         {"4x5",
          geos_lats,

@@ -903,6 +903,49 @@ TEST(StyleLevels, SurfaceAndRequestedLevels) {
     EXPECT_THROW(style::get_surface_level_index(ds, "level"), zem::ValueError);
 }
 
+// A level asked for halfway between two levels is the one nearer the
+// surface, whichever order the file stores its levels in and whatever
+// precision: 925 between 850 and 1000 hPa is 1000 hPa, 600 between 500 and
+// 700 is 700 (the level stored first was taken: 850 and 500 in one file,
+// 1000 and 700 in the same levels stored the other way), 6 m between 2 and
+// 10 m above the ground is 2 m, and model level 2.5 of levels counted from
+// the top is level 3.
+TEST(StyleLevels, ALevelHalfwayBetweenTwoIsTheOneNearerTheSurface) {
+    struct Case {
+        const char* name;
+        zem::Variable coord;
+        Value asked;
+        double taken;  // the level's value
+    };
+    const Value pa{{"units", "Pa"}, {"standard_name", "air_pressure"}};
+    const Value m{{"units", "m"}, {"standard_name", "height"}, {"positive", "up"}};
+    const Value ml{{"standard_name", "model_level_number"}, {"positive", "down"}};
+    const std::vector<double> rising = {50000, 70000, 85000, 100000}, falling = {100000, 85000, 70000, 50000},
+                              mixed = {50000, 85000, 100000, 70000};
+    const std::vector<float> as_floats = {100000.f, 92500.f, 85000.f, 70000.f, 50000.f};
+    const Case cases[] = {
+        {"rising_925", zem::Variable("lev", rising, pa), 925, 100000},
+        {"falling_925", zem::Variable("lev", falling, pa), 925, 100000},
+        {"mixed_925", zem::Variable("lev", mixed, pa), 925, 100000},
+        {"rising_600", zem::Variable("lev", rising, pa), 600, 70000},
+        {"falling_600", zem::Variable("lev", falling, pa), 600, 70000},
+        {"mixed_600", zem::Variable("lev", mixed, pa), 600, 70000},
+        {"in_pa_77500", zem::Variable("lev", rising, pa), 77500, 85000},
+        {"floats_600", zem::Variable("lev", as_floats, pa), 600, 70000},
+        {"heights_6", zem::Variable("lev", std::vector<double>{100, 10, 2}, m), 6, 2},
+        {"heights_rising_6", zem::Variable("lev", std::vector<double>{2, 10, 100}, m), 6, 2},
+        {"model_levels_2.5", zem::Variable("lev", std::vector<double>{1, 2, 3, 4}, ml), 2.5, 3},
+        {"not_halfway_880", zem::Variable("lev", mixed, pa), 880, 85000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zem::Dataset ds;
+        ds.set_coord("lev", c.coord);
+        const auto i = static_cast<std::size_t>(style::get_surface_level_index(ds, "lev", c.asked));
+        EXPECT_EQ(ds["lev"].to_doubles().at(i), c.taken);
+    }
+}
+
 TEST(StyleUnits, DatasetVariables) {
     const zem::Variable t("time", std::vector<double>{273.15, 300.0}, {{"units", "K"}, {"long_name", "T"}});
     const auto c = style::convert_units(t, "K", "degC", "T2m");

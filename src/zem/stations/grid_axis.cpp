@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "zem/data/grid_lines.hpp"
 #include "zem/stations/stations_internal.hpp"
 
 namespace zem::stations {
 
-GridAxis::GridAxis(std::vector<double> values, bool circular) : values_(std::move(values)) {
+GridAxis::GridAxis(std::vector<double> values, bool circular)
+    : values_(std::move(values)), tolerance_(data::grid_line_tolerance(values_)) {
     const std::size_t n = values_.size();
     if (!circular || n == 0 ||
         std::any_of(values_.begin(), values_.end(), [](double v) { return !std::isfinite(v); })) {
@@ -39,32 +41,32 @@ GridAxis::GridAxis(std::vector<double> values, bool circular) : values_(std::mov
 
 std::optional<AxisPlace> GridAxis::place(double value) const {
     const std::size_t n = values_.size();
-    std::size_t pos = n;
+    const bool circle = !unrolled_.empty() && std::isfinite(value);
+    // How far a point lies from `value`, and how far north (east, round
+    // the circle) of it.
+    const auto gap = [&](std::size_t i) {
+        return circle ? detail::lon_gap(values_[i], value) : std::fabs(values_[i] - value);
+    };
+    const auto ahead = [&](std::size_t i) {
+        return circle ? std::remainder(values_[i] - value, 360.0) : values_[i] - value;
+    };
     double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) best = std::min(best, gap(i));  // NaN is never smaller
+    if (!std::isfinite(best)) return std::nullopt;
+    // Of the points as near as the nearest by the grid-line tolerance (a
+    // value halfway between two grid lines, however either is stored), the
+    // one to the north or east; of copies of one grid line, the first.
+    std::size_t pos = n;
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = std::fabs(values_[i] - value);
-        if (d < best) {
-            best = d;
-            pos = i;
-        }
+        if (!(gap(i) <= best + tolerance_)) continue;
+        if (pos == n || ahead(i) > ahead(pos) + tolerance_) pos = i;
     }
-    if (pos == n) return std::nullopt;
-    AxisPlace p{.pos = pos, .distance = best, .step = 0.0};
-    if (!unrolled_.empty() && std::isfinite(value)) {
+    AxisPlace p{.pos = pos, .distance = gap(pos), .step = 0.0};
+    if (circle) {
         std::size_t k = 0;
-        double nearest = detail::lon_gap(unrolled_[0], value);
-        for (std::size_t j = 1; j < n; ++j) {
-            if (detail::lon_gap(unrolled_[j], value) < nearest) {
-                nearest = detail::lon_gap(unrolled_[j], value);
-                k = j;
-            }
-        }
-        // the first pick where it is as near
-        if (detail::lon_gap(values_[pos], value) > nearest) p.pos = order_[k];
         for (std::size_t j = 0; j < n; ++j) {
             if (order_[j] == p.pos) k = j;
         }
-        p.distance = detail::lon_gap(unrolled_[k], value);
         // the step to the nearest other longitude on each side: a point
         // stored twice (0 and 360 on a grid all round) has none between its
         // copies

@@ -26,15 +26,19 @@ class GridAxis {
 public:
     GridAxis(std::vector<double> values, bool circular);
 
-    // The place of `value`: its nearest point (the first in storage order
-    // of equally near ones, unless one is nearer along the circle); none
-    // when `value` or every value of the axis is not a number.
+    // The place of `value`: its nearest point; of two points equally near
+    // by the grid-line tolerance (data::grid_line_tolerance: a value
+    // halfway between two grid lines, whatever precision either is stored
+    // in), the one north of it, or east round the circle, whichever order
+    // the axis is stored in; of copies of one grid line, the first stored.
+    // None when `value` or every value of the axis is not a number.
     std::optional<AxisPlace> place(double value) const;
 
     std::size_t size() const { return values_.size(); }
 
 private:
     std::vector<double> values_;
+    double tolerance_ = 0;  // data::grid_line_tolerance of the values
     // Along the circle: the storage positions west to east, starting east
     // of the widest gap (the outside of a regional grid; on a grid all
     // round, any one step), and their longitudes unrolled to rise from

@@ -13,6 +13,7 @@
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/style_internal.hpp"
 
@@ -323,15 +324,20 @@ std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level
     if (!wanted) {
         best = data::surface_position(data::level_kind(ds, level_dim), levels);
     } else {
+        // The nearest level; of two as near by the levels' grid-line
+        // tolerance (a level asked for halfway between two), the one
+        // nearer the surface, whichever order the file stores them in.
         const double target = level_target(ds, level_dim, *wanted);
+        const double tolerance = data::grid_line_tolerance(levels);
         double best_distance = std::numeric_limits<double>::infinity();
+        for (const double l : levels) best_distance = std::min(best_distance, std::abs(l - target));
+        const double surface = levels[data::surface_position(data::level_kind(ds, level_dim), levels)];
+        std::optional<std::size_t> taken;
         for (std::size_t i = 0; i < levels.size(); ++i) {
-            const double d = std::abs(levels[i] - target);
-            if (d < best_distance) {
-                best_distance = d;
-                best = i;
-            }
+            if (!(std::abs(levels[i] - target) <= best_distance + tolerance)) continue;
+            if (!taken || std::abs(levels[i] - surface) < std::abs(levels[*taken] - surface) - tolerance) taken = i;
         }
+        best = taken.value_or(0);
     }
     if (debug) {
         zem::log::debug("Level index along '{}': {} (value {}, asked for {})", level_dim, best, py_str(levels[best]),
