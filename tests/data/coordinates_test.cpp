@@ -10,6 +10,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/data/grid_lines.hpp"
 
 using namespace zem;
 using data::CoordinateRole;
@@ -276,5 +277,48 @@ TEST(StationCoordinates, DeclaredNamesElseTheRule) {
         EXPECT_EQ(got.lat, c.lat);
         EXPECT_EQ(got.lon, c.lon);
         EXPECT_EQ(data::missing_station_places(got).empty(), !c.lat.empty() && !c.lon.empty());
+    }
+}
+
+// A meridian stored at both ends of a grid is one column: the second copy
+// of 0 in 0 .. 360 (in 64 and 32 bits, 360 as 359.99997 say), of 180 in a
+// -180 .. 180 grid moved into 0..360 (180 twice, side by side), of -180 and
+// 180 as stored, of a grid stored from its east end; grids whose
+// meridians are each stored once (0 .. 359, a regional grid from 350 to
+// 10, a single column) have none; and nothing read from a NaN.
+TEST(GridLines, AMeridianStoredTwiceIsOneColumn) {
+    const auto steps = [](double from, double to, double step) {
+        std::vector<double> out;
+        for (int k = 0; from + k * step <= to + 1e-9; ++k) out.push_back(from + k * step);
+        return out;
+    };
+    std::vector<double> to_360 = steps(0, 360, 1), to_359 = steps(0, 359, 1), halves = steps(-180, 180, 0.5);
+    std::vector<double> as_floats;
+    for (double x : steps(0, 360, 0.1)) as_floats.push_back(static_cast<double>(static_cast<float>(x)));
+    as_floats.back() = 359.99997;
+    std::vector<double> moved;  // -180 .. 180 by 0.25 moved into 0..360 and sorted, stably
+    for (double x : steps(0, 180, 0.25)) moved.push_back(x);
+    moved.insert(moved.begin() + static_cast<std::ptrdiff_t>(moved.size() - 1), 180.0);
+    for (double x : steps(180.25, 359.75, 0.25)) moved.push_back(x);
+    std::vector<double> from_east(to_360.rbegin(), to_360.rend());
+    struct Case {
+        const char* name;
+        std::vector<double> lon;
+        std::vector<std::size_t> twice;
+    };
+    const Case cases[] = {
+        {"0_to_360", to_360, {360}},
+        {"0_to_360_in_32_bits", as_floats, {3600}},
+        {"180_twice_once_moved", moved, {721}},
+        {"-180_to_180", halves, {720}},
+        {"360_to_0", from_east, {360}},
+        {"0_to_359", to_359, {}},
+        {"regional_across_0", {350, 355, 0, 5, 10}, {}},
+        {"one_column", {12}, {}},
+        {"nan", {0, std::nan(""), 360}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zem::data::repeated_meridians(c.lon), c.twice);
     }
 }

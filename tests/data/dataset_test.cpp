@@ -120,6 +120,35 @@ TEST(Dataset, PermuteInPlaceEqualsIselOfAllPositions) {
     zem_test::expect_same(bad, ds);
 }
 
+// Keeping rising positions in place holds what the copying selection
+// holds, along every dimension, the first and last positions among those
+// left out; positions that do not rise or lie past the end are refused and
+// leave the dataset as it was.
+TEST(Dataset, KeepingPositionsInPlaceEqualsIselOfThem) {
+    const Dataset ds = grid();
+    for (const std::string& dim : {std::string("lon"), std::string("lat"), std::string("time")}) {
+        const std::size_t n = ds.dim_size(dim);
+        std::vector<std::size_t> all(n), but_last(n - 1), but_first(n - 1), ends{0, n - 1}, none;
+        for (std::size_t i = 0; i < n; ++i) all[i] = i;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            but_last[i] = i;
+            but_first[i] = i + 1;
+        }
+        for (const auto& keep : {all, but_last, but_first, ends, none}) {
+            SCOPED_TRACE(dim + " keeping " + std::to_string(keep.size()));
+            Dataset kept = ds;
+            kept.keep_positions(dim, keep);
+            zem_test::expect_same(kept, ds.isel(dim, keep));
+        }
+    }
+    Dataset bad = ds;
+    EXPECT_THROW(bad.keep_positions("lon", {1, 0}), ValueError);
+    EXPECT_THROW(bad.keep_positions("lon", {0, 0}), ValueError);
+    EXPECT_THROW(bad.keep_positions("lon", {0, 4}), ValueError);
+    EXPECT_THROW(bad.keep_positions("level", {0}), ValueError);
+    zem_test::expect_same(bad, ds);
+}
+
 TEST(Dataset, MovingSelectionTranspositionAndRenamingEqualTheCopyingOnes) {
     // grid() with a level dimension of length one and a variable encoding.
     Dataset ds = grid();

@@ -619,3 +619,108 @@ TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
         for (const auto& s : stations) EXPECT_NEAR(first_day.at(s.id), point_ppb(s.lat, s.lon), 1e-3) << s.id;
     }
 }
+
+namespace {
+
+// Column `col` of a table file per station, the station named by `id_col`.
+std::map<std::string, double> column_by(const fs::path& file, const std::string& id_col, const std::string& col) {
+    const zem::Table t = zem::io::read_data((file.parent_path() / file.stem()).string(), "csv").table;
+    std::map<std::string, double> out;
+    const std::vector<double> values = t[col].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) out[t[id_col].text(i)] = values[i];
+    return out;
+}
+
+}  // namespace
+
+// A global grid that stores a meridian at both ends (0 .. 360, or -180 ..
+// 180, as NetCDF in 64 and 32 bits and as GRIB 1 and 2) is read with each
+// meridian once, and a station halfway between two grid lines takes the
+// cell north and east of it, whatever order the file stores its rows in:
+// on a 1 degree grid whose every point holds 1000 + 10 lat + its longitude
+// in 0..360, a box of radius 2 around 0 N 0 E holds 5 x 5 points, 4 steps
+// a day (n_valid 100; the column 0 and 360 counted twice gave 120 and a
+// mean off), and stations at 0.5 N 10.5 E, 0.5 S 359.5 E (at the seam)
+// and 1.5 N 0.5 W take 1 N 11 E, 0 N 0 E and 2 N 0 E in the station series,
+// the collocated file, the matched records and the pair table alike (a
+// grid stored south to north gave the rows south of them, one stored from
+// -180 the columns west).
+TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
+    const fs::path dir = zem_test::scratch_dir("grid_formats_meridian_twice");
+    const auto at = [](double lat, double lon) { return 1000 + 10 * lat + std::fmod(lon + 360.0, 360.0); };
+    struct Layout {
+        const char* name;
+        Format format;
+        double lon0;          // the first longitude; 361 of them, 1 degree apart
+        bool north_to_south;  // NetCDF rows
+    };
+    const Layout layouts[] = {
+        {"nc_0_to_360", Format::netcdf, 0, false},           {"nc_-180_to_180", Format::netcdf, -180, true},
+        {"nc32_0_to_360", Format::netcdf_float32, 0, true},  {"nc32_-180_to_180", Format::netcdf_float32, -180, false},
+        {"grib2_0_to_360", Format::grib2, 0, false},         {"grib1_-180_to_180", Format::grib1, -180, false},
+    };
+    std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
+    std::vector<HalfPartsStation> halfway = {
+        {"NE", 0, 0, 0.5, 10.5}, {"AT_SEAM", 0, 0, -0.5, 359.5}, {"WEST", 0, 0, 1.5, -0.5}};
+    const std::map<std::string, double> cell = {
+        {"NE", at(1, 11)}, {"AT_SEAM", at(0, 0)}, {"WEST", at(2, 0)}};
+    // The box by hand: rows -2 .. 2, columns 358, 359, 0, 1, 2.
+    double box_sum = 0;
+    for (int j = -2; j <= 2; ++j)
+        for (int i = -2; i <= 2; ++i) box_sum += at(j, i);
+    const double box_mean = box_sum / 25;
+    for (const auto& l : layouts) {
+        std::vector<double> lats, lons;
+        for (int j = -5; j <= 5; ++j) lats.push_back(j);
+        if (l.north_to_south) std::reverse(lats.begin(), lats.end());
+        for (int i = 0; i <= 360; ++i) lons.push_back(l.lon0 + i);
+        for (const bool box : {true, false}) {
+            const std::string what = fmt::format("{}_{}", l.name, box ? "box" : "halfway");
+            SCOPED_TRACE(what);
+            const auto& stations = box ? seam : halfway;
+            const fs::path archive = dir / what / "archive";
+            write_box_observations(archive, stations);
+            const bool grib = l.format == Format::grib1 || l.format == Format::grib2;
+            write_model_file({.file = archive / "mod" / "exp1" /
+                                      (std::string("exp1_20240101-20240101_go3") + (grib ? ".grib" : ".nc")),
+                              .lats = lats,
+                              .lons = lons,
+                              .ppb = [&](std::size_t j, std::size_t i) { return at(lats[j], lons[i]); },
+                              .format = l.format,
+                              .days = 1});
+            Value settings{{"start_date", "2024-01-01"},
+                           {"end_date", "2024-01-01"},
+                           {"plot_region", "Globe"},
+                           {"save_matched_data", true}};
+            if (box) settings["station_radius_deg"] = 2.0;
+            const Value config = zem_test::archive_config(archive, settings);
+            const fs::path out = dir / what / "out";
+            const zem_test::WholeRun r = zem_test::whole_run(out, config);
+            EXPECT_EQ(r.status, 0) << r.err << r.log;
+            const fs::path matched = out / "run_Globe_O3_daily_matched_exp1.csv";
+            const fs::path pairs = out / "run_Globe_O3_daily_obs_mod_exp1.csv";
+            if (box) {
+                EXPECT_EQ(column_by(matched, "station_id", "n_valid").at("SEAM"), 100) << r.log;
+                EXPECT_NEAR(column_by(matched, "station_id", "O3").at("SEAM"), box_mean, 1e-3);
+                EXPECT_EQ(column_by(pairs, "station_id", "n_valid_mod").at("SEAM"), 100);
+                EXPECT_NEAR(column_by(pairs, "station_id", "O3_mod").at("SEAM"), box_mean, 1e-3);
+                continue;
+            }
+            const fs::path series = out / "run_ifs_Globe_O3_20240101-20240101_daily_mod_exp1.csv";
+            const fs::path collocated = out / "run_ifs_ebas_Globe_O3_20240101-20240101_daily_ebas_exp1.csv";
+            const std::tuple<fs::path, std::string, std::string, double> tables[] = {
+                {series, "site_id", "O3", kPpbToKgKg},
+                {collocated, "site_id", "O3_exp1", 1},
+                {matched, "station_id", "O3", 1},
+                {pairs, "station_id", "O3_mod", 1}};
+            for (const auto& [file, id, col, factor] : tables) {
+                SCOPED_TRACE(file.filename().string());
+                const auto values = column_by(file, id, col);
+                for (const auto& [station, want] : cell) {
+                    ASSERT_TRUE(values.count(station)) << station << r.log;
+                    EXPECT_NEAR(values.at(station) / factor, want, 1e-3) << station;
+                }
+            }
+        }
+    }
+}

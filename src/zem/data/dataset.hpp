@@ -313,6 +313,11 @@ public:
     // The same for a permutation of all positions, in place: no copy of the
     // values is made. ValueError when `order` is no permutation of them.
     void permute(const std::string& dim, const std::vector<std::size_t>& order);
+    // The given positions along `dim` (rising, each once) in place: every
+    // variable along it keeps those values in its own storage, no copy of
+    // them made. ValueError when the positions do not rise or lie past the
+    // dimension.
+    void keep_positions(const std::string& dim, const std::vector<std::size_t>& positions);
     // One label per dimension, looked up in the dimension's coordinate:
     // `method` "" (exact; KeyError when absent) or "nearest" (smallest
     // distance, the first position among equals). Each dimension disappears.

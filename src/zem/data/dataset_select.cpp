@@ -123,6 +123,40 @@ void Dataset::permute(const std::string& dim, const std::vector<std::size_t>& or
     }
 }
 
+void Dataset::keep_positions(const std::string& dim, const std::vector<std::size_t>& positions) {
+    const std::size_t p = dim_position(dim);
+    const std::size_t n = dims_[p].second;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] >= n || (i > 0 && positions[i] <= positions[i - 1])) {
+            throw ValueError(fmt::format("the positions to keep do not rise within the {} positions of {}", n,
+                                         py_repr(dim)));
+        }
+    }
+    const std::size_t m = positions.size();
+    for (auto& e : vars_) {
+        if (!e.var.has_dim(dim)) continue;
+        const std::size_t axis = e.var.axis(dim);
+        const AxisSplit sp = split_at(e.var.shape_, axis);
+        std::visit(
+            [&](auto& values) {
+                // Each kept block moves to a place at or before its own,
+                // so the values are moved forward in one pass.
+                auto out = values.begin();
+                for (std::size_t o = 0; o < sp.outer; ++o) {
+                    for (const std::size_t i : positions) {
+                        const auto from = values.begin() + static_cast<std::ptrdiff_t>((o * sp.n + i) * sp.inner);
+                        if (from != out) std::move(from, from + static_cast<std::ptrdiff_t>(sp.inner), out);
+                        out += static_cast<std::ptrdiff_t>(sp.inner);
+                    }
+                }
+                values.erase(out, values.end());
+            },
+            e.var.data_);
+        e.var.shape_[axis] = m;
+    }
+    dims_[p].second = m;
+}
+
 namespace {
 
 std::string label_text(const Label& l) {

@@ -107,4 +107,41 @@ std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<
     return std::nullopt;
 }
 
+std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes) {
+    const double tolerance = grid_line_tolerance(longitudes);
+    std::vector<std::size_t> order;
+    order.reserve(longitudes.size());
+    for (std::size_t k = 0; k < longitudes.size(); ++k) {
+        if (std::isfinite(longitudes[k])) order.push_back(k);
+    }
+    if (order.size() < 2) return {};
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return on_circle(longitudes[a]) < on_circle(longitudes[b]);
+    });
+    // Runs of one meridian along the circle; the run that reaches 360 goes
+    // on with the first (359.99998 as 32 bits store 360, beside 0).
+    const auto gap = [&](std::size_t a, std::size_t b) {
+        const double d = std::abs(on_circle(longitudes[a]) - on_circle(longitudes[b]));
+        return std::min(d, 360.0 - d);
+    };
+    std::vector<std::size_t> run_of(order.size());
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || !(gap(order[k - 1], order[k]) <= tolerance)) ++runs;
+        run_of[k] = runs - 1;
+    }
+    if (runs > 1 && gap(order.back(), order.front()) <= tolerance) {
+        for (std::size_t k = order.size(); k-- > 0 && run_of[k] == runs - 1;) run_of[k] = 0;
+    }
+    // Of each run, the position stored first holds the meridian.
+    std::vector<std::size_t> first(runs, kNoGridLine);
+    for (std::size_t k = 0; k < order.size(); ++k) first[run_of[k]] = std::min(first[run_of[k]], order[k]);
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] != first[run_of[k]]) out.push_back(order[k]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace zem::data

@@ -50,4 +50,13 @@ std::vector<std::size_t> grid_line_positions(std::span<const double> axis, std::
 // its rows or columns at one place: its file is damaged.
 std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<const double> axis);
 
+// The positions of `longitudes` that hold a meridian an earlier position
+// holds already, compared round the circle by grid_line_tolerance: the
+// second copy of the meridian a grid stores at both its ends (0 and 360,
+// -180 and 180, or 180 twice once moved into 0..360), rising. Each
+// meridian is one column of the grid; a copy would count it twice in
+// every mean, box and pairing. Empty when each longitude is a meridian of
+// its own.
+std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes);
+
 }  // namespace zem::data

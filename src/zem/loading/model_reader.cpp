@@ -18,6 +18,8 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/loading/model_reader_internal.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
@@ -27,6 +29,36 @@ namespace zem::model_reader {
 using namespace detail;
 
 namespace {
+
+// A grid that stores a meridian at both its ends (longitudes 0 to 360, or
+// -180 to 180, which 0..360 makes 180 twice) holds one column twice: every
+// step would count it twice (a region's mean, a station's box, the pairs of
+// a scatter). The second copy is left out, in place (data::
+// repeated_meridians), the column stored first kept.
+void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool debug) {
+    for (const auto& dim : ds.dim_names()) {
+        if (!ds.contains(dim) || data::coordinate_role(ds, dim) != data::CoordinateRole::longitude) continue;
+        const Variable& lon = ds[dim];
+        if (lon.ndim() != 1 || lon.dims().front() != dim || !lon.is_numeric()) continue;
+        const std::vector<double> values = lon.to_doubles();
+        const std::vector<std::size_t> twice = data::repeated_meridians(values);
+        if (twice.empty()) continue;
+        std::vector<std::size_t> keep;
+        keep.reserve(values.size() - twice.size());
+        for (std::size_t k = 0, t = 0; k < values.size(); ++k) {
+            if (t < twice.size() && twice[t] == k) {
+                ++t;
+            } else {
+                keep.push_back(k);
+            }
+        }
+        if (debug) {
+            log::debug("{}: '{}' holds {} meridian(s) twice (the column at {:g} among them); each is read once", file,
+                       dim, twice.size(), values[twice.front()]);
+        }
+        ds.keep_positions(dim, keep);
+    }
+}
 
 // ---- first-dataset report -----------------------------------------------------------
 
@@ -191,7 +223,10 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         // Longitudes into 0..360 while the other files are still being
         // read: re-sorting a field is a copy of it. A failure here is
         // not the file's: it reaches the caller once the pool is done.
-        if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
+        if (result) {
+            result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
+            leave_out_repeated_meridians(result->second, task.pair.second, task.debug);
+        }
         return result;
     };
     if (args.dropped) args.dropped->read += tasks.size();
