@@ -360,6 +360,17 @@ struct ObsTimes {
     // the places).
     std::optional<style::RegionBox> region;
     std::vector<std::uint8_t> position_outside;
+    // Station-dimension layout: the positions without an id, by place,
+    // indexed once (the first station without an id that is read).
+    bool positions_ready = false;
+    std::unordered_map<utils::StationPlace, std::vector<std::size_t>, utils::StationPlaceHash> positions_without_id_at;
+    // Record layout: the rows of each id, those without one by place (and
+    // those without a place, or all of them where the file gives no
+    // places), indexed once.
+    bool rows_ready = false;
+    std::unordered_map<std::string, std::vector<std::size_t>> rows_of_id;
+    std::unordered_map<utils::StationPlace, std::vector<std::size_t>, utils::StationPlaceHash> rows_without_id_at;
+    std::vector<std::size_t> rows_without_id_unplaced;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
     // Gridded layout: the coordinates of the field read, found once

@@ -231,21 +231,6 @@ std::vector<std::optional<utils::StationPlace>> own_places(
     return own;
 }
 
-// A station read at position `idx` that has no id: every position without
-// an id at the place of `idx` (that station's, told apart by its place), in
-// order; `idx` alone when it has no place. `has_id` says whether a
-// position has an id.
-template <class HasId>
-std::vector<std::size_t> positions_of_place(const std::vector<std::optional<utils::StationPlace>>& places,
-                                            std::size_t idx, HasId has_id) {
-    if (idx >= places.size() || !places[idx]) return {idx};
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        if (places[i] == places[idx] && !has_id(i)) out.push_back(i);
-    }
-    return out;
-}
-
 // The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
 std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
     const Dataset& ds = a.ds;
@@ -322,8 +307,23 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             const auto has_id = [&](std::size_t i) {
                 return ids && ids->ndim() == 1 && ids->size() == n && utils::site_id_at(*ids, i).has_value();
             };
-            positions = has_id(a.idx) ? std::vector<std::size_t>{a.idx}
-                                      : positions_of_place(position_places(prep, ds, a, n), a.idx, has_id);
+            if (has_id(a.idx)) {
+                positions = {a.idx};
+            } else {
+                // The positions without an id by place, indexed once per
+                // dataset.
+                const auto& places = position_places(prep, ds, a, n);
+                if (!prep.positions_ready) {
+                    prep.positions_ready = true;
+                    for (std::size_t i = 0; i < places.size(); ++i) {
+                        if (places[i] && !has_id(i)) prep.positions_without_id_at[*places[i]].push_back(i);
+                    }
+                }
+                const auto it = a.idx < places.size() && places[a.idx]
+                                    ? prep.positions_without_id_at.find(*places[a.idx])
+                                    : prep.positions_without_id_at.end();
+                positions = it == prep.positions_without_id_at.end() ? std::vector<std::size_t>{a.idx} : it->second;
+            }
         }
         std::erase_if(positions, [&](std::size_t p) { return outside_region(prep, a, p); });
         if (positions.empty()) return std::nullopt;
@@ -379,30 +379,45 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         // Records without ids and without places cannot be told apart.
         if (!ids && places.empty()) throw ValueError(unread_layout(ds, a.var_field));
         const auto place = a.idx < places.size() ? places[a.idx] : std::nullopt;
-        // A station with an id: its rows, and the rows without an id at its
-        // place or at a place its rows give.
-        std::vector<std::optional<utils::StationPlace>> own;
-        std::vector<std::optional<std::string>> row_ids(n);
-        if (ids) {
-            for (std::size_t i = 0; i < n; ++i) row_ids[i] = utils::site_id_at(*ids, i);
-        }
-        if (target && !places.empty()) {
-            std::vector<std::size_t> rows;
+        // The rows by id and, without one, by place, indexed once per
+        // dataset: each station's rows are found without a pass over all.
+        if (!prep.rows_ready) {
+            prep.rows_ready = true;
             for (std::size_t i = 0; i < n; ++i) {
-                if (row_ids[i] == target) rows.push_back(i);
+                if (auto id = ids ? utils::site_id_at(*ids, i) : std::nullopt) {
+                    prep.rows_of_id[std::move(*id)].push_back(i);
+                } else {
+                    const auto at = i < places.size() ? places[i] : std::nullopt;
+                    if (at) prep.rows_without_id_at[*at].push_back(i);
+                    if (!at || places.empty()) prep.rows_without_id_unplaced.push_back(i);
+                }
             }
-            own = own_places(places, rows, a);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!mask[i] || outside_region(prep, a, i)) continue;
-            if (target) {
-                const bool at_own = !row_ids[i] && places.size() == n && places[i] &&
-                                    std::find(own.begin(), own.end(), places[i]) != own.end();
-                if (row_ids[i] != target && !at_own) continue;
-            } else {
-                if (row_ids[i]) continue;
-                if (!places.empty() && places[i] != place) continue;
+        const auto without_id_at = [&](const utils::StationPlace& at) -> const std::vector<std::size_t>& {
+            static const std::vector<std::size_t> none;
+            const auto it = prep.rows_without_id_at.find(at);
+            return it == prep.rows_without_id_at.end() ? none : it->second;
+        };
+        // A station with an id: its rows, and the rows without an id at its
+        // place or at a place its rows give; one without: the rows without
+        // an id at its place (all of them where the file gives no places).
+        std::vector<std::size_t> rows;
+        if (target) {
+            if (const auto it = prep.rows_of_id.find(*target); it != prep.rows_of_id.end()) rows = it->second;
+            if (!places.empty()) {
+                for (const auto& at : own_places(places, rows, a)) {
+                    if (at) rows.insert(rows.end(), without_id_at(*at).begin(), without_id_at(*at).end());
+                }
             }
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        } else if (place && !places.empty()) {
+            rows = without_id_at(*place);
+        } else {
+            rows = prep.rows_without_id_unplaced;
+        }
+        for (const std::size_t i : rows) {
+            if (!mask[i] || outside_region(prep, a, i)) continue;
             out.values.push_back(var.number_at(i));
             out.times.push_back(times[i]);
         }
