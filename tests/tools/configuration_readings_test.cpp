@@ -218,6 +218,8 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          steps + "MARS_RETRIEVALS=(\"sfc_PCT\" \"sfc_SEMI\")\nreturn 0\n",
          "[VARIABLE_REGISTRY]\nsfc_PCT,go3,100% of %(x)s [ppb]\nsfc_SEMI,133,a: b = c; d\n", "",
          {"sfc_PCT=210203", "sfc_SEMI=133"}, "  ✓ sfc_PCT: go3 -> go3 (GRIB: 210203)"},
+        {"a description and a comment in Latin-1", "# Gr\xfc\xdf" "e\n" + steps + "MARS_RETRIEVALS=(\"sfc_LAT\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_LAT,go3,Ozon \xb5g/m\xb3\n", "", {"sfc_LAT=210203"}, "  ✓ sfc_LAT: go3 -> go3 (GRIB: 210203)"},
         {"names differing in case", steps + "MARS_RETRIEVALS=(\"pl_hu\" \"pl_HU\")\nreturn 0\n",
          "[VARIABLE_REGISTRY]\npl_hu,133,a\npl_HU,go3,b\n", "", {"pl_HU=210203", "pl_hu=133"},
          "  ✓ pl_HU: go3 -> go3 (GRIB: 210203)"},

@@ -47,12 +47,12 @@ const char* const kCross = "✗";
 const char* const kWarn = "⚠";
 
 // The file's text, read as UTF-8.
+// The file's bytes as the registry reads them: a description or a comment
+// in another encoding than UTF-8 is no fault of the configuration.
 std::string read_configuration(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw RuntimeError("Is a directory: " + py_repr(path.string()));
-    std::string raw = csv::read_text_file(path);
-    csv::check_utf8(raw);
-    return raw;
+    return csv::read_text_file(path);
 }
 
 // A line of a section: whether the registry reads it (a line after the end
