@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/program.hpp"
 #include "zem/data/netcdf/netcdf_raw.hpp"
 
@@ -558,7 +559,17 @@ public:
         if (select) argv.push_back(const_cast<char*>(kSelectOption));
         argv.push_back(const_cast<char*>(path.c_str()));
         argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+        // Started as every child of the programs is: an interrupt hands it
+        // the signal and waits for it, so that no helper reads on once the
+        // program has ended.
+        int rc = 0;
+        interrupts::start_child(
+            [&] {
+                rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+                if (rc != 0) pid_ = -1;
+                return pid_;
+            },
+            std::string(kHelperName) + " reading " + path);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         ::close(fds[1]);
@@ -598,13 +609,12 @@ public:
         return true;
     }
     void kill() { ::kill(pid_, SIGKILL); }
-    // The helper's wait status (-1 when it could not be had).
+    // The helper's wait status (-1 when it could not be had: an interrupt
+    // took it, and the program ends with the interrupt's status).
     int wait() {
-        int status = -1;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        const std::optional<int> status = interrupts::wait_child(pid_);
         pid_ = -1;
-        return status;
+        return status.value_or(-1);
     }
 
 private:
