@@ -218,11 +218,18 @@ struct Want {
     bool outside_region = false;
 };
 
+// Where a run takes its stations from: the observations, a station file
+// written by hand (listing the stations wanted inside the region, a blank
+// id for one without), or the station file the builder writes.
+enum class StationSource { observations, written, builder };
+
 struct Case {
     std::string what;
     std::string network;  // obs_type of the run
     std::function<void(const fs::path& obs)> write;
     std::vector<Want> want;
+    // The station sources the case is run under (none: every one).
+    std::vector<StationSource> sources = {};
 };
 
 std::string place_key(double lat, double lon) { return fmt::format("{:.4f},{:.4f}", lat, lon < 0 ? lon + 360 : lon); }
@@ -277,11 +284,6 @@ int gather(const fs::path& obs, const std::string& network, const fs::path& file
 }
 
 std::vector<double> days(double d1, double d2, double d3) { return {d1, d2, d3}; }
-
-// Where a run takes its stations from: the observations, a station file
-// written by hand (listing the stations wanted inside the region, a blank
-// id for one without), or the station file the builder writes.
-enum class StationSource { observations, written, builder };
 
 // The run on the archive of `c`, its stations from `source`, gives each
 // station its place, id and values, and no other station.
@@ -584,6 +586,101 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
         const fs::path archive = dir / fmt::format("case{}", n);
         c.write(archive / "obs");
         for (const StationSource source : {StationSource::observations, StationSource::written, StationSource::builder}) {
+            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
+                                   : source == StationSource::written ? ", a station file"
+                                                                      : ", the observations' stations"));
+            check_run(c, archive, source);
+        }
+    }
+}
+
+// Places and orders that try the rule "a record without an id is the
+// station's whose id stands at its place in any file of the run": each
+// value (ten times the station's number, plus the day) goes to one station
+// at most, under each station source.
+TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrderAndMoves) {
+    const fs::path dir = zem_test::scratch_dir("stations_without_ids_hostile_run");
+    const fs::path ebas = fs::path("ebas") / "latest" / "2024";
+    const auto ebas_file = [&](const fs::path& obs, const std::string& name) { return obs / ebas / name; };
+    std::vector<Case> cases;
+
+    // A place without an id that two ids stand at, one after the other:
+    // the first to stand there takes what was measured there without an id
+    // before it; the second keeps its own day alone.
+    cases.push_back({"a place without an id that two ids stand at later", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{std::nullopt, 46.5, 8.5, days(11, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"CH21", 46.5, 8.5, days(kNaN, 22, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"CH31", 46.5, 8.5, days(kNaN, kNaN, 33)}});
+                     },
+                     {{"CH21", 46.5, 8.5, days(11, 22, kNaN)}, {"CH31", 46.5, 8.5, days(kNaN, kNaN, 33)}}});
+    // A station that moves out of the region, back in and out again: what
+    // it measured outside counts nowhere.
+    cases.push_back({"a station moving back and forth across the region's edge", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"DE41", 34.8, 10.0, days(41, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"DE41", 50.0, 10.0, days(kNaN, 42, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"DE41", 34.8, 10.0, days(kNaN, kNaN, 43)}});
+                     },
+                     {{"DE41", 50.0, 10.0, days(kNaN, 42, kNaN)}}});
+    // Points without an id a hair (1e-6 degree) off a station's place, in
+    // a file before its id's and in one after: the station's.
+    cases.push_back({"points without an id a hair off a station's place, before and after its id", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 47.000001, 13.000001, days(51, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"AT51", 47.0, 13.0, days(kNaN, 52, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"),
+                                    {{std::nullopt, 46.999999, 12.999999, days(kNaN, kNaN, 53)}});
+                     },
+                     {{"AT51", 47.0, 13.0, days(51, 52, 53)}}});
+    // Files whose paths run against their dates: the file dated first
+    // keeps its value at a time both give, whichever path comes first.
+    cases.push_back({"files whose paths run against the dates in their names", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "b_ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 52.0, 8.0, days(61, 62, kNaN)}});
+                         write_ebas(ebas_file(obs, "a_ebas_ozone_20240102.nc"), {{"DE61", 52.0, 8.0, days(kNaN, 72, 63)}});
+                     },
+                     {{"DE61", 52.0, 8.0, days(61, 62, 63)}}});
+    // A station with an id that moves to where a station without an id
+    // stood: the points without an id there are the station's (the
+    // earlier file's value kept on day 2), where the stations are those of
+    // the files. (A station file that lists a station without an id at
+    // that place reads it at its place, from the points with ids there
+    // too: not run here.)
+    cases.push_back({"an id moving onto the place of a station without an id", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{"PL71", 51.0, 19.0, days(71, kNaN, kNaN)},
+                                     {std::nullopt, 52.5, 19.0, days(81, 82, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"PL71", 52.5, 19.0, days(kNaN, 72, 73)}});
+                     },
+                     {{"PL71", 51.0, 19.0, days(71, 82, 73)}},
+                     {StationSource::observations, StationSource::builder}});
+    // Records along `record` without ids at the place an id moves to (in
+    // the file before) and at the place it left (in the file after, where
+    // its own records are missing): each is the station's.
+    cases.push_back({"records without ids at both places of an id that moves within the files", "ebas",
+                     [&](const fs::path& obs) {
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                          {{"IT91", 44.0, 11.0, days(91, kNaN, kNaN)}, {std::nullopt, 44.5, 11.0, days(kNaN, 92, kNaN)}},
+                                          2, "record");
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                          {{"IT91", 44.5, 11.0, days(kNaN, kNaN, kNaN)}, {std::nullopt, 44.0, 11.0, days(kNaN, kNaN, 93)}},
+                                          2, "record");
+                     },
+                     {{"IT91", 44.0, 11.0, days(91, 92, 93)}}});
+
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const fs::path archive = dir / fmt::format("case{}", n);
+        c.write(archive / "obs");
+        const std::vector<StationSource> sources =
+            c.sources.empty() ? std::vector<StationSource>{StationSource::observations, StationSource::written,
+                                                           StationSource::builder}
+                              : c.sources;
+        for (const StationSource source : sources) {
             SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
                                    : source == StationSource::written ? ", a station file"
                                                                       : ", the observations' stations"));

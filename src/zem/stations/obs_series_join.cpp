@@ -525,6 +525,16 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             if (st.own_place) s.fail_with_warning(*st.own_place, k, st.sid_str, e.what());
             continue;
         }
+        // A place is one station's: a station with an id listed where
+        // another stood first reads nothing there by its coordinates (the
+        // points without an id there are the first's, which its id alone
+        // does not place).
+        if (idx && !st.lookup_id.empty()) {
+            if (const auto place = utils::station_place(rec.lat, rec.lon)) {
+                const auto owner = s.station_of_place.find(*place);
+                if (owner != s.station_of_place.end() && owner->second != i) continue;
+            }
+        }
         if (idx) s.read(i, *idx, k, ds, *var_field, times, nearest);
     }
     // The points without an id inside the region at a place that no station
