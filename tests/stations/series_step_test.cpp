@@ -127,5 +127,24 @@ TEST(SeriesStep, AValueStandsForOneStepOrTheMonthsItWasStampedIn) {
     }
 }
 
+// The least time a step of months takes: the fewest days that many
+// consecutive months have anywhere in the calendar's 400-year cycle (the
+// 28 days of February, February and March of a common year, ten years
+// from March 2097 over the common year 2100 with one leap day, 2104), the
+// same for the steps worked out once (up to ten years) and past them.
+TEST(SeriesStep, TheLeastTimeOfMonthsIsTheirFewestDaysInTheCalendar) {
+    const Duration D = std::chrono::days(1);
+    const std::vector<std::pair<std::int64_t, Duration>> cases = {
+        {1, 28 * D},     {2, 59 * D},     {3, 89 * D},      {11, 334 * D},    {12, 365 * D},
+        {13, 393 * D},   {48, 1460 * D},  {120, 3651 * D},  {121, 3679 * D},  {1200, 36524 * D},
+    };
+    for (const auto& [months, least] : cases) {
+        SCOPED_TRACE(months);
+        EXPECT_EQ(SeriesStep{.months = months}.least(), least);
+        // Asked again, the same.
+        EXPECT_EQ(SeriesStep{.months = months}.least(), least);
+    }
+}
+
 }  // namespace
 }  // namespace zem::stations
