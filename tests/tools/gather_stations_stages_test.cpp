@@ -995,29 +995,12 @@ std::vector<std::tuple<std::string, double, double>> places_of(const fs::path& f
     return out;
 }
 
-}  // namespace
-
-// An archive of year and month folders over December 2023 and January 2024,
-// each file's name giving its dates. Over 1..3 January the builder lists the
-// stations a run over that period evaluates, placed as the run places them:
-// not OLD (closed in December, its file in a year folder) nor GONE (its
-// December file in the month folder 202401), but LATE (its file of
-// 3 January in the folder 202312); MOV at the place of its file of
-// 1 January (46 N 6 E), which a run reads before the file of 2..3 January
-// that places it at 45 N 5 E, whatever their paths. The run itself, without
-// a station file, lists the same.
-TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
-    const auto root = zem_test::scratch_dir("gather_period_files");
-    const auto v = root / "obs" / "ebas" / "latest";
-    write_ozone_nc(v / "2023" / "ebas_ozone_20231201-20231203.nc", {{"OLD", 40.0, 10.0, 1}}, day(2023, 12, 1), 3);
-    write_ozone_nc(v / "202401" / "ebas_ozone_20231215.nc", {{"GONE", 42.0, 12.0, 2}}, day(2023, 12, 15), 1);
-    write_ozone_nc(v / "2024" / "ebas_ozone_20240101-20240103.nc", {{"NEW", 40.1, 10.0, 3}}, day(2024, 1, 1), 3);
-    write_ozone_nc(v / "2024" / "ebas_ozone_20240102-20240103.nc", {{"MOV", 45.0, 5.0, 4}}, day(2024, 1, 2), 2);
-    write_ozone_nc(v / "202401" / "ebas_ozone_20240101.nc", {{"MOV", 46.0, 6.0, 4}}, day(2024, 1, 1), 1);
-    write_ozone_nc(v / "202312" / "ebas_ozone_20240103.nc", {{"LATE", 48.0, 8.0, 5}}, day(2024, 1, 3), 1);
-    const std::vector<std::tuple<std::string, double, double>> expected = {
-        {"LATE", 48.0, 8.0}, {"MOV", 46.0, 6.0}, {"NEW", 40.1, 10.0}};
-
+// The builder over 1 to 3 January 2024 and EU, on the ebas files under
+// `root`/obs, lists `expected` (id, latitude, longitude, in id order), and a
+// run over the same period, region and files, without a station file,
+// evaluates the same stations at the same places.
+void expect_builder_and_run_list(const fs::path& root,
+                                 const std::vector<std::tuple<std::string, double, double>>& expected) {
     const std::string out_file = (root / "stations.csv").string();
     ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", "ebas", "--output", out_file, "--start-date",
                    "2024-01-01", "--end-date", "2024-01-03", "--region", "EU"}),
@@ -1028,7 +1011,6 @@ TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, expected);
 
-    // The run over the same period, region and files, without a station file.
     const fs::path out = root / "out";
     fs::create_directories(out);
     const zem::Value config{{"experiments", "exp1"},
@@ -1055,6 +1037,32 @@ TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
         << zem_test::read_file(out / "run.log");
 }
 
+}  // namespace
+
+// An archive of year and month folders over December 2023 and January 2024,
+// each file's name giving its dates. Over 1..3 January the builder lists the
+// stations a run over that period evaluates, placed as the run places them:
+// not OLD (closed in December, its file in a year folder) nor GONE (its
+// December file in the month folder 202401), but LATE (its file of
+// 3 January in the folder 202312); MOV at the place of its file of
+// 1 January (46 N 6 E), which a run reads before the file of 2..3 January
+// that places it at 45 N 5 E, whatever their paths. The run itself, without
+// a station file, lists the same.
+TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
+    const auto root = zem_test::scratch_dir("gather_period_files");
+    const auto v = root / "obs" / "ebas" / "latest";
+    write_ozone_nc(v / "2023" / "ebas_ozone_20231201-20231203.nc", {{"OLD", 40.0, 10.0, 1}}, day(2023, 12, 1), 3);
+    write_ozone_nc(v / "202401" / "ebas_ozone_20231215.nc", {{"GONE", 42.0, 12.0, 2}}, day(2023, 12, 15), 1);
+    write_ozone_nc(v / "2024" / "ebas_ozone_20240101-20240103.nc", {{"NEW", 40.1, 10.0, 3}}, day(2024, 1, 1), 3);
+    write_ozone_nc(v / "2024" / "ebas_ozone_20240102-20240103.nc", {{"MOV", 45.0, 5.0, 4}}, day(2024, 1, 2), 2);
+    write_ozone_nc(v / "202401" / "ebas_ozone_20240101.nc", {{"MOV", 46.0, 6.0, 4}}, day(2024, 1, 1), 1);
+    write_ozone_nc(v / "202312" / "ebas_ozone_20240103.nc", {{"LATE", 48.0, 8.0, 5}}, day(2024, 1, 3), 1);
+    const std::vector<std::tuple<std::string, double, double>> expected = {
+        {"LATE", 48.0, 8.0}, {"MOV", 46.0, 6.0}, {"NEW", 40.1, 10.0}};
+
+    expect_builder_and_run_list(root, expected);
+}
+
 // A station whose first file of the period places it outside the region
 // (20 N, south of EU) and whose later files place it inside (45 N 5 E): a
 // run over EU evaluates it at 45 N 5 E, whether or not its first file holds
@@ -1078,39 +1086,6 @@ TEST(GatherPeriod, AStationFirstPlacedOutsideTheRegionIsListedWhereTheRunEvaluat
                        day(2024, 1, 2), 2);
         const std::vector<std::tuple<std::string, double, double>> expected = {{"A", 40.0, 0.0}, {"MOV", 45.0, 5.0}};
 
-        const std::string out_file = (root / "stations.csv").string();
-        ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", "ebas", "--output", out_file,
-                       "--start-date", "2024-01-01", "--end-date", "2024-01-03", "--region", "EU"}),
-                  0);
-        std::vector<std::tuple<std::string, double, double>> listed;
-        for (const auto& st : zem::stations::read_stations_from_csv(out_file))
-            listed.emplace_back(st.site_id.get<std::string>(), st.lat, st.lon);
-        std::sort(listed.begin(), listed.end());
-        EXPECT_EQ(listed, expected);
-
-        const fs::path out = root / "out";
-        fs::create_directories(out);
-        const zem::Value config{{"experiments", "exp1"},
-                                {"var_spec", "O3|go3|O3|ppb"},
-                                {"obs_path", (root / "obs").string()},
-                                {"obs_type", "ebas"},
-                                {"obs_dataset_version", "latest"},
-                                {"use_mod", false},
-                                {"start_date", "2024-01-01"},
-                                {"end_date", "2024-01-03"},
-                                {"plot_region", "EU"},
-                                {"time_average", "daily"},
-                                {"load_station_timeseries_obs", true},
-                                {"show_station_timeseries_obs", false},
-                                {"show_station_map", true},
-                                {"save_data_format", "csv"},
-                                {"processing_steps", ""},
-                                {"dpi", 10},
-                                {"output_base_name", (out / "run").string()}};
-        zem_test::write_json(out / "run.json", config);
-        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-        ASSERT_EQ(r.status, 0) << r.err << zem_test::read_file(out / "run.log");
-        EXPECT_EQ(places_of(out / "run_ebas_EU.csv", "site_id", "lat", "lon"), expected)
-            << zem_test::read_file(out / "run.log");
+        expect_builder_and_run_list(root, expected);
     }
 }
