@@ -70,6 +70,23 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
     return dir;
 }
 
+// Writes `text` to `path`, its folders made; executable by its owner when
+// `executable`.
+inline void write_text(const std::filesystem::path& path, const std::string& text, bool executable = false) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    }
+}
+
+// A program of this build (src/apps/<name>), found from the test program's
+// own place in the build folder.
+inline std::filesystem::path built_program(const std::string& name) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path() / "src/apps" / name;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -20,17 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
+using zem_test::write_text;
 
-// A program of this build, beside the test program's.
-fs::path program(const std::string& name) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    return self.parent_path().parent_path().parent_path() / "src/apps" / name;
-}
+using zem_test::built_program;
 
 // Runs `argv` with HOME, ZEM_HOME (`zem_home`, else ~/zem) and VIRTUAL_ENV
 // set, its output (standard output and error) into `output`; its exit
@@ -101,23 +93,23 @@ struct Case {
 // pl_SPH (q) and two names the catalogue does not know, and holds a group of
 // catalogue names.
 TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
-    for (const char* name : {"zem", "zem-var-registry", "zem-vars"}) ASSERT_TRUE(fs::exists(program(name))) << name;
+    for (const char* name : {"zem", "zem-var-registry", "zem-vars"}) ASSERT_TRUE(fs::exists(built_program(name))) << name;
     const fs::path user = zem_test::scratch_dir("configuration_readings");
     const fs::path home = user / "zem";
     fs::create_directories(user / "venv");
     fs::create_directories(home);
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
     // Two parameters whose units would end a field or a line of what the
     // launcher hands its workflow.
     std::ofstream(home / "config/tables/model_variables/ifs-param-db.csv", std::ios::app)
         << "Piped unit;zzpipe;kg|m;999001;grib2;sample\nBroken unit;zzbrk;\"kg\nm\";999002;grib2;sample\n";
-    write(home / "config/zem.conf",
+    write_text(home / "config/zem.conf",
           "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
           "pl_DUP,133,Given twice\npl_DUP,210203,Given twice\n"
           "[VARIABLE_GROUPS]\nCAT = GO3,AERMR04,pl_SPH\n[MARS_DEFAULTS]\nTYPE = fc\n");
     // The workflow records the request count, the variables and its arguments.
-    write(home / "bin/zem-workflow",
+    write_text(home / "bin/zem-workflow",
           "#!/bin/bash\nprintf '%s|%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" \"${ZEM_MARS_VARIABLES_DETAIL-unset}\" "
           "> \"$(dirname \"$0\")/../received\"\n",
           true);
@@ -308,7 +300,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path workflow = home / "config/workflows/wf/zem_wf.conf";
-        write(workflow, c.shell_part + c.sections);
+        write_text(workflow, c.shell_part + c.sections);
         fs::remove_all(home / "Results");
         fs::remove(home / "received");
 
@@ -316,7 +308,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         if (!c.myvar.empty() && c.param.empty()) {
             const fs::path out = user / "requests";
             fs::remove_all(out);
-            const int status = run_program({program("zem-var-registry").string(), "--config", (home / "config/zem.conf").string(),
+            const int status = run_program({built_program("zem-var-registry").string(), "--config", (home / "config/zem.conf").string(),
                                             "--generate-mars", "--vars=" + c.myvar, "--output-dir=" + out.string()},
                                            user, user / "registry.out");
             EXPECT_EQ(status, 0) << zem_test::read_file(user / "registry.out");
@@ -324,7 +316,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         }
 
         // The launcher: the requests of both experiments, then the workflow.
-        std::vector<std::string> argv = {program("zem").string(), "e1", "e2", "2024-01-01", "2024-01-31", "wf"};
+        std::vector<std::string> argv = {built_program("zem").string(), "e1", "e2", "2024-01-01", "2024-01-31", "wf"};
         if (!c.myvar.empty()) argv.push_back("--myvar=" + c.myvar);
         if (!c.param.empty()) argv.push_back("--param=" + c.param);
         const int status = run_program(argv, user, user / "zem.out");
@@ -341,7 +333,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
 
         // The validation of the workflow configuration, and of zem.conf.
         for (const fs::path& file : {workflow, home / "config/zem.conf"}) {
-            const int checked = run_program({program("zem-vars").string(), "validate", file.string()}, user, user / "vars.out");
+            const int checked = run_program({built_program("zem-vars").string(), "validate", file.string()}, user, user / "vars.out");
             const std::string report = zem_test::read_file(user / "vars.out");
             const bool of_workflow = file == workflow;
             EXPECT_EQ(checked, of_workflow && !c.needs_myvar ? c.status : 0) << file << "\n" << report;
@@ -367,21 +359,21 @@ TEST(ConfigurationReadings, ValidationReadsTheLaunchersToolHome) {
     const fs::path user = zem_test::scratch_dir("configuration_readings_home");
     const fs::path home = user / "elsewhere";
     fs::create_directories(user / "venv");
-    write(user / "zem/config/zem.conf", "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\n");
+    write_text(user / "zem/config/zem.conf", "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\n");
     fs::create_directories(home);
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
-    write(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nXNEW,go3,A new name\n");
-    write(home / "bin/zem-workflow", "#!/bin/bash\nexit 0\n", true);
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nXNEW,go3,A new name\n");
+    write_text(home / "bin/zem-workflow", "#!/bin/bash\nexit 0\n", true);
     const fs::path workflow = home / "config/workflows/wf/zem_wf.conf";
-    write(workflow, "SUBSCRIPT_NAMES=(\"A1-MARS\")\nMARS_RETRIEVALS=(\"@OG\")\nreturn 0\n[VARIABLE_GROUPS]\nOG = XNEW, AERMR04\n");
+    write_text(workflow, "SUBSCRIPT_NAMES=(\"A1-MARS\")\nMARS_RETRIEVALS=(\"@OG\")\nreturn 0\n[VARIABLE_GROUPS]\nOG = XNEW, AERMR04\n");
 
-    const int status = run_program({program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
+    const int status = run_program({built_program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
                                    user / "zem.out", home);
     EXPECT_EQ(status, 0) << zem_test::read_file(user / "zem.out");
     EXPECT_EQ(requests_in(home / "Results"), (std::vector<std::string>{"e1:sfc_AERMR04=210004", "e1:sfc_XNEW=210203"}));
 
-    const int checked = run_program({program("zem-vars").string(), "validate", workflow.string()}, user,
+    const int checked = run_program({built_program("zem-vars").string(), "validate", workflow.string()}, user,
                                     user / "vars.out", home);
     const std::string report = zem_test::read_file(user / "vars.out");
     EXPECT_EQ(checked, 0) << report;
@@ -402,12 +394,12 @@ TEST(ConfigurationReadings, TheSampleWorkflowReadsTheShellPartAsTheLauncher) {
     fs::create_directories(user / "obs");
     fs::create_directories(user / "mod");
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
-    write(user / "bin/zem-py", "#!/bin/bash\ncp \"$1\" \"$HOME/run.json\"\n", true);
-    write(home / "config/workflows/wf/zem_wf.conf",
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(user / "bin/zem-py", "#!/bin/bash\ncp \"$1\" \"$HOME/run.json\"\n", true);
+    write_text(home / "config/workflows/wf/zem_wf.conf",
           "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\nMARS_RETRIEVALS=(\"NH3\")\nGRID=${ZEM_TEST_NO_GRID}\n"
           "NETWORK=\"ebas\"\nOBS_PATH=\"$HOME/obs\"\nMOD_PATH=\"$HOME/mod\"\nreturn 0\n");
-    const int status = run_program({program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
+    const int status = run_program({built_program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
                                    user / "zem.out", {}, (user / "bin").string() + ":/usr/bin:/bin");
     const std::string output = zem_test::read_file(user / "zem.out");
     EXPECT_EQ(status, 0) << output;

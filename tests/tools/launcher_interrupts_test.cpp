@@ -28,24 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
+using zem_test::write_text;
 
-// A program of this build, beside the test program's.
-fs::path program(const std::string& name) {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    return self.parent_path().parent_path().parent_path() / "src/apps" / name;
-}
+using zem_test::built_program;
 
 // Starts the launcher on the workflow "wf" of `home` with the experiments
 // given, HOME `user`, its output (standard output and error) into `output`,
 // each signal of `ignored` ignored as its caller may leave it.
 pid_t start_launcher(const fs::path& user, const fs::path& home, const std::vector<std::string>& experiments,
                      const fs::path& output, const std::vector<int>& ignored = {}) {
-    std::vector<std::string> argv = {program("zem").string()};
+    std::vector<std::string> argv = {built_program("zem").string()};
     argv.insert(argv.end(), experiments.begin(), experiments.end());
     argv.insert(argv.end(), {"2024-01-01", "2024-01-31", "wf"});
     const pid_t pid = fork();
@@ -148,17 +140,17 @@ fs::path tool_home(const fs::path& user, int variables) {
     fs::create_directories(user / "venv");
     fs::create_directories(home);
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
     std::string registry = "[VARIABLE_REGISTRY]\n", members;
     for (int i = 0; i < variables; ++i) {
         const std::string id = "sfc_V" + std::to_string(100 + i);
         registry += id + ",go3,Variable " + std::to_string(i) + "\n";
         members += (i ? ";" : "") + id;
     }
-    write(home / "config/zem.conf", registry + "[VARIABLE_GROUPS]\nALL = " + members + "\n");
-    write(home / "config/workflows/wf/zem_wf.conf",
+    write_text(home / "config/zem.conf", registry + "[VARIABLE_GROUPS]\nALL = " + members + "\n");
+    write_text(home / "config/workflows/wf/zem_wf.conf",
           "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\nMARS_RETRIEVALS=(\"@ALL\")\nreturn 0\n");
-    write(home / "bin/zem-workflow",
+    write_text(home / "bin/zem-workflow",
           "#!/bin/bash\n"
           "cd \"$(dirname \"$0\")/..\"\n"
           "trap 'echo TERM >> got; exit 3' TERM\n"
@@ -236,7 +228,7 @@ TEST(LauncherInterrupts, WhileItsWorkflowRunsHandsItTheSignal) {
         // Whatever the launcher did, nothing of the workflow may run on.
         const bool workflow_left = running(workflow), command_left = running(command);
         if (workflow_left || command_left) {
-            write(home / "go", "");
+            write_text(home / "go", "");
             ::kill(command, SIGKILL);
             ::kill(workflow, SIGKILL);
         }
@@ -263,7 +255,7 @@ TEST(LauncherInterrupts, ASignalIgnoredAtStartStaysIgnored) {
     ASSERT_EQ(status, -1) << zem_test::read_file(user / "zem.out");
     ::kill(pid, SIGHUP);
     ::kill(pid_in(home / "workflow.pid"), SIGHUP);
-    write(home / "go", "");
+    write_text(home / "go", "");
     status = wait_until(pid, [] { return false; });
     const std::string output = zem_test::read_file(user / "zem.out");
     EXPECT_EQ(status, 0) << output;

@@ -25,11 +25,7 @@ using zem::Value;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
+using zem_test::write_text;
 
 // Environment variables set for one test and restored afterwards.
 class EnvScope {
@@ -197,7 +193,7 @@ TEST_F(Launcher, HomeDetection) {
 
 TEST_F(Launcher, BashChoice) {
     auto fake = [&](const fs::path& path, const std::string& body) {
-        write(path, "#!/bin/sh\n" + body + "\n", true);
+        write_text(path, "#!/bin/sh\n" + body + "\n", true);
         return path.string();
     };
     const fs::path venv = dir / "venv";
@@ -395,7 +391,7 @@ TEST_F(Launcher, WorkflowConfiguration) {
              {"if false; then\n    return 0\nfi\nCLASS=rd\nreturn 0\nTYPE=an\n", std::nullopt, std::nullopt,
               {"CLASS=rd"}},
          }) {
-        write(conf, c.text);
+        write_text(conf, c.text);
         const auto r = parse_workflow_config(conf, c.cmdline);
         EXPECT_EQ(r.var_filter, c.selection) << c.text;
         std::vector<std::string> overrides;
@@ -408,7 +404,7 @@ TEST_F(Launcher, WorkflowConfiguration) {
 
     // What bash says while it reads is shown; a file it cannot read, or that
     // ends bash, fails with bash's message, which names the line.
-    write(conf, "STREAM = oper\nCLASS=rd\nreturn 0\n");
+    write_text(conf, "STREAM = oper\nCLASS=rd\nreturn 0\n");
     EXPECT_EQ(parse_workflow_config(conf).workflow_overrides.at("CLASS"), "rd");
     EXPECT_NE(console_out.str().find("[WARNING] Workflow configuration: " + conf.string() +
                                      ": line 1: STREAM: command not found"),
@@ -423,7 +419,7 @@ TEST_F(Launcher, WorkflowConfiguration) {
              {"set -u\nMARS_RETRIEVALS=($ZEM_NEVER_SET_IN_TESTS)\n", "line 2: ZEM_NEVER_SET_IN_TESTS: unbound variable"},
              {"exit 3\n", "bash ended (status 3)"},
          }) {
-        write(conf, c.text);
+        write_text(conf, c.text);
         try {
             parse_workflow_config(conf);
             ADD_FAILURE() << c.text;
@@ -504,11 +500,11 @@ fs::path make_home(const fs::path& dir, const std::string& subscripts = "SUBSCRI
     fs::remove_all(home);
     fs::create_directories(home);
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
-    write(home / "config/zem.conf",
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "config/zem.conf",
           "[VARIABLE_REGISTRY]\nNH3,19.217,Ammonia\nsfc_O3,go3,Ozone\nsfc_NO2,121.210,NO2\nsfc_CO,123.210,CO\n"
           "[MARS_DEFAULTS]\nTYPE = fc\n");
-    write(home / "config/workflows/wf/zem_wf.conf",
+    write_text(home / "config/workflows/wf/zem_wf.conf",
           subscripts + "\nMARS_RETRIEVALS=(\"sfc_O3\" \"sfc_NO2\" \"sfc_CO\")\nCLASS=\"od\"\nSTEP=\"0/to/21/by/3\"\nreturn 0\n");
     return home;
 }
@@ -583,7 +579,7 @@ TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
 
     // Flags: all six present -> complete; five plus a download -> in progress.
     auto flag = [&](const std::string& exp, const std::string& var, const char* ext) {
-        write(home / "Results" / exp / ("data_retrieved_" + exp + "_20240101-20240131_" + var + ext), "");
+        write_text(home / "Results" / exp / ("data_retrieved_" + exp + "_20240101-20240131_" + var + ext), "");
     };
     for (const char* e : {"exp1", "exp2"}) {
         for (const char* v : {"sfc_O3", "sfc_NO2", "sfc_CO"}) flag(e, v, ".flag");
@@ -659,7 +655,7 @@ TEST_F(Launcher, PreparationFailures) {
 // the place of) are warned in one line each.
 TEST_F(Launcher, RequestsAskForWhatWasTyped) {
     const fs::path home = make_home(dir);
-    write(home / "config/zem.conf",
+    write_text(home / "config/zem.conf",
           "[VARIABLE_REGISTRY]\nNH3,19.217,Ammonia\nsfc_O3,go3,Ozone\nsfc_NO2,121.210,NO2\nsfc_CO,123.210,CO\n"
           "[MARS_DEFAULTS]\nTYPE = fc\nPL_LEVELIST = 1000/925/850/700/500\n");
     const fs::path log_file = dir / "log.txt";
@@ -734,11 +730,6 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
 
 namespace {
 
-// The `zem` program beside this test program's build.
-fs::path zem_program() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    return self.parent_path().parent_path().parent_path() / "src/apps/zem";
-}
 
 // Runs `argv` (argv[0] the program) in a child whose environment `setup`
 // prepares, standard output and error into `output`; its exit status.
@@ -765,18 +756,18 @@ int run_program(const std::vector<std::string>& argv, const fs::path& output, co
 TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     const fs::path home = dir / "home";
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
-    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
     const fs::path bin = dir / "bin", venv = dir / "venv";
     // A bash that records how it was started, then runs the real one.
-    write(venv / "bin/bash",
+    write_text(venv / "bin/bash",
           "#!/bin/bash\nif [ \"$1\" = --version ]; then exec /bin/bash --version; fi\n"
           "printf '%s\\n' \"$@\" > '" + (dir / "bash-args").string() + "'\nexec /bin/bash \"$@\"\n",
           true);
     // A zem-py that keeps the configuration it was given.
-    write(bin / "zem-py", "#!/bin/bash\ncp \"$1\" '" + (dir / "run.json").string() + "'\necho ran \"$1\"\nexit 7\n",
+    write_text(bin / "zem-py", "#!/bin/bash\ncp \"$1\" '" + (dir / "run.json").string() + "'\necho ran \"$1\"\nexit 7\n",
           true);
 
-    const fs::path zem = zem_program();
+    const fs::path zem = zem_test::built_program("zem");
     ASSERT_TRUE(fs::exists(zem)) << zem;
     const std::vector<std::string> argv = {zem.string(),
                                            "--exps=exp1,-c",
@@ -989,7 +980,7 @@ std::vector<std::string> result_files(const fs::path& home) {
 // workflow starts. The workflow records the request count it inherits: an
 // earlier run's count exported by the caller (99) never reaches it.
 TEST_F(Launcher, EveryVariableAskedIsRequestedOrTheRunFails) {
-    const fs::path zem = zem_program();
+    const fs::path zem = zem_test::built_program("zem");
     ASSERT_TRUE(fs::exists(zem)) << zem;
     const fs::path home = dir / "home", venv = dir / "venv";
     fs::create_directories(venv);  // no bash of its own: /bin/bash
@@ -1031,7 +1022,7 @@ TEST_F(Launcher, EveryVariableAskedIsRequestedOrTheRunFails) {
          "[ERROR] --param= validation failed: --param= group '1,2,3' has 3 entries"},
         {"a Results folder that cannot be made", steps, {"--myvar=sfc_NDX"}, {}, "",
          "[ERROR] Failed to generate MARS requests: ",
-         [&] { write(home / "Results", "a file where the folder goes\n"); }},
+         [&] { write_text(home / "Results", "a file where the folder goes\n"); }},
         {"a request file that cannot be written", steps, {"--myvar=sfc_NDX"}, {}, "",
          "[ERROR] Failed to generate MARS requests: ",
          [&] { fs::create_directories(home / "Results/e1/mars_e1_sfc_NDX.req"); }},
@@ -1047,10 +1038,10 @@ TEST_F(Launcher, EveryVariableAskedIsRequestedOrTheRunFails) {
         fs::remove_all(home);
         fs::create_directories(home);
         fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-        write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
-        write(home / "config/zem.conf", zem_conf);
-        write(home / "config/workflows/wf/zem_wf.conf", c.workflow + "return 0\n");
-        write(home / "bin/zem-workflow",
+        write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+        write_text(home / "config/zem.conf", zem_conf);
+        write_text(home / "config/workflows/wf/zem_wf.conf", c.workflow + "return 0\n");
+        write_text(home / "bin/zem-workflow",
               "#!/bin/bash\nprintf '%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" > \"$(dirname \"$0\")/../started\"\n", true);
         c.prepare();
         std::vector<std::string> argv = {zem.string(), "e1", "e2", "2024-01-01", "2024-01-31", "wf"};
@@ -1095,7 +1086,7 @@ std::string request_value(const fs::path& file, const std::string& keyword) {
 // descriptors, its options and its traps; a file that stops under set -e
 // ends zem with status 1, naming the line, before the workflow starts.
 TEST_F(Launcher, RequestsAskForWhatTheWorkflowReads) {
-    const fs::path zem = zem_program();
+    const fs::path zem = zem_test::built_program("zem");
     ASSERT_TRUE(fs::exists(zem)) << zem;
     const fs::path home = dir / "home", venv = dir / "venv";
     fs::create_directories(venv);  // no bash of its own: /bin/bash
@@ -1139,10 +1130,10 @@ TEST_F(Launcher, RequestsAskForWhatTheWorkflowReads) {
         fs::remove_all(home);
         fs::create_directories(home);
         fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
-        write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
-        write(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nsfc_NDX,777.777,An index\n");
-        write(home / "config/workflows/wf/zem_wf.conf", steps + c.shell + "return 0\n");
-        write(home / "bin/zem-workflow",
+        write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+        write_text(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nsfc_NDX,777.777,An index\n");
+        write_text(home / "config/workflows/wf/zem_wf.conf", steps + c.shell + "return 0\n");
+        write_text(home / "bin/zem-workflow",
               "#!/bin/bash\n. \"$ZEM_HOME/config/workflows/wf/zem_wf.conf\"\n"
               "printf '%s %s' \"${CLASS-none}\" \"${GRID-none}\" > \"$ZEM_HOME/read\"\n",
               true);
