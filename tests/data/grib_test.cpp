@@ -883,7 +883,8 @@ TEST(Grib, AFileThatShrinksWhileItIsReadIsAnErrorForTheFile) {
 // last are both 12 E (read as a globe from -348 in steps of 4.5 before),
 // 50 latitudes whose first and last are both 62 N (every row at 62 N), a
 // step that does not lead from the first point to the last, a Gaussian
-// grid whose rows end elsewhere than its last latitude. A last longitude
+// grid whose rows end elsewhere than its last latitude, one column or row
+// whose last longitude or latitude is another. A last longitude
 // on the first one's meridian is a full turn only where the file's step
 // makes 360 degrees; a grid without steps is read from its corners.
 TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
@@ -964,6 +965,24 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
         zem_test::write_grib(gauss, {{"regular_gg_sfc_grib2", Value{{"latitudeOfLastGridPointInDegrees", first}}, {}}});
     }
     expect_refused(gauss, "Gaussian latitudes of N = 32 from");
+    // One column at 4 E, or one row at 62 N, whose last longitude or
+    // latitude is another (12 E, 66.9 N): read at the first before.
+    for (const char* sample : {"regular_ll_pl_grib1", "regular_ll_pl_grib2"}) {
+        SCOPED_TRACE(sample);
+        const std::string column = (dir / "one_column.grib").string(), row = (dir / "one_row.grib").string();
+        const Value one_column = zem_test::regular_ll_grid(nj, 1, 66.9, 4, 0.1, 0.1);
+        const Value one_row = zem_test::regular_ll_grid(1, ni, 62, 4, 0.1, 0.1);
+        zem_test::write_grib(column, {{sample, one_column, std::vector<double>(nj, 1.0)}});
+        zem_test::write_grib(row, {{sample, one_row, std::vector<double>(ni, 1.0)}});
+        EXPECT_EQ(open_grib(column)["longitude"].to_doubles(), std::vector<double>{4});
+        EXPECT_EQ(open_grib(row)["latitude"].to_doubles(), std::vector<double>{62});
+        zem_test::write_grib(column, {{sample, zem_test::with(one_column, {{"longitudeOfLastGridPointInDegrees", 12.0}}),
+                                       std::vector<double>(nj, 1.0)}});
+        zem_test::write_grib(row, {{sample, zem_test::with(one_row, {{"latitudeOfLastGridPointInDegrees", 66.9}}),
+                                    std::vector<double>(ni, 1.0)}});
+        expect_refused(column, "1 longitude from 4 to 12 going east: one column has one longitude");
+        expect_refused(row, "1 latitude from 62 to 66.9: one row has one latitude");
+    }
 }
 
 // A global grid is read from its own numbers at the resolution its file
@@ -978,7 +997,9 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
 // exactly): 3600 points of 0.1 from 0 to 0 are 0 .. 359.9, where they were
 // read 360 / 3599 = 0.100028 apart, and 1080 points of a third of a degree
 // from 0 to 0 are 0 .. 359.667; 3601 are 0 .. 360, not 360 / 3601 =
-// 0.099972 apart. Grids whose step leads elsewhere stay refused.
+// 0.099972 apart. A last longitude within the file's resolution of the
+// first one's meridian (0.000001 to 0, 0 to 359.999999) is that meridian.
+// Grids whose step leads elsewhere stay refused.
 TEST(Grib, GlobalGridsAreReadAtTheirFilesResolution) {
     const auto dir = zem_test::scratch_dir();
     constexpr long nj = 3;
@@ -1021,6 +1042,14 @@ TEST(Grib, GlobalGridsAreReadAtTheirFilesResolution) {
         add("0.75_to_360", 481, lon(0, 360, 0.75), 0, 0.75);
         add("0.75_turn_of_480", 480, lon(0, 0, 0.75), 0, 0.75);
         add("0.75_turn_from_90", 480, lon(90, 90, 0.75), -270, 0.75);
+        // A last longitude a millionth of a degree off the first one's
+        // meridian is that meridian (GRIB 1 rounds it onto it): read 0.100028
+        // apart in GRIB 2 before (the easternmost column 0.1 degrees off),
+        // and 3601 points from 359.999999 to 0 refused.
+        add("0.1_turn_from_0.000001", 3600, lon(0.000001, 0, 0.1), 0, 0.1);
+        add("0.1_to_359.999999", 3600, lon(0, 359.999999, 0.1), 0, 0.1);
+        add("0.1_from_359.999999_to_0", 3601, lon(359.999999, 0, 0.1), 0, 0.1);
+        add("0.25_to_0.000001", 1440, lon(0, 0.000001, 0.25), 0, 0.25);
         // Damaged: the step makes no full turn of the points, or leads elsewhere.
         add("0.125_turn_of_3600", 3600, lon(0, 0, 0.125), 0, 0,
             "3600 longitudes from 0 to 0 going east: the first and last are one meridian, and neither 3599 nor 3600 "

@@ -274,30 +274,44 @@ ValueError damaged_grid(const std::string& where, const std::string& what) {
 // across 0 degrees (350 to 4.8), the points start one turn back (-10 to
 // 4.8), so that the axis rises through 0 as the same grid stored from -10
 // does; going west they run on below 0 (4.8 to -10). The first point, the
-// last, their number and the file's step must agree (steps_make). A last
-// point on the first one's meridian is a full turn where the file's step
-// makes 360 degrees of the points: either n - 1 steps of it (the first
-// meridian stored twice, 3601 points of 0.1 degree from 0 to 360) or n
-// steps (the last point one step short of the first, 3600 points of 0.1
-// degree from 0 to 359.9). Both agree with a step held in millidegrees
-// where the points are many (3600 steps of 0.1 and 3599 of 0.100028): the
-// first is read unless the second alone agrees or alone is made exactly by
-// the file's step. The grid is refused otherwise (81 points whose first and last are both 12 E, say):
-// such a grid is damaged.
+// last, their number and the file's step must agree (steps_make); one
+// column has one longitude. A last point on the first one's meridian (as
+// far as the file's numbers say: 359.999999 or 0.000001 for 0) is a full
+// turn where the file's step makes 360 degrees of the points: either n - 1
+// steps of it (the first meridian stored twice, 3601 points of 0.1 degree
+// from 0 to 360) or n steps (the last point one step short of the first,
+// 3600 points of 0.1 degree from 0 to 359.9). Both agree with a step held
+// in millidegrees where the points are many (3600 steps of 0.1 and 3599 of
+// 0.100028): the first is read unless the second alone agrees or alone is
+// made exactly by the file's step. The grid is refused otherwise (81
+// points whose first and last are both 12 E, say): such a grid is damaged.
 std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "longitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "longitudeOfLastGridPoint", unit);
     const __int128 turn = static_cast<__int128>(360) * unit.den;
     const bool westward = get_long(h, "iScansNegatively").value_or(0) != 0;
-    if (ni <= 1) return even_points(first, 0, ni, unit.den);
-    // The way from the first point to the last in the scanning direction.
-    const __int128 span = westward ? (first > last ? first - last : first + turn - last)
-                                   : (last > first ? last - first : last + turn - first);
-    const auto increment = coded_increment(h, "iDirectionIncrement", "iDirectionIncrementGiven", unit);
-    const std::string points = fmt::format("{} longitudes from {} to {} going {}", ni, degrees_text(first, unit),
-                                           degrees_text(last, unit), westward ? "west" : "east");
+    const std::string points = fmt::format("{} longitude{} from {} to {} going {}", ni, ni == 1 ? "" : "s",
+                                           degrees_text(first, unit), degrees_text(last, unit),
+                                           westward ? "west" : "east");
     const __int128 corners = angle_resolution(first, unit) + angle_resolution(last, unit);
+    // The way from the first point to the last in the scanning direction.
+    __int128 span = westward ? (first > last ? first - last : first + turn - last)
+                             : (last > first ? last - first : last + turn - first);
+    // The last point on the first one's meridian as far as the corners'
+    // resolutions say: a last longitude of 359.999999 or 0.000001 beside a
+    // first of 0 is 0 again, as a grid of 3600 points of 0.1 degree from
+    // 0.000001 to 0 goes round the globe in steps of 0.1, not of 0.100028.
+    const __int128 off_meridian = std::min(span, turn - span);
+    const bool one_meridian = 2 * off_meridian <= corners;
+    if (ni <= 1) {
+        // One column is one meridian: a last longitude elsewhere
+        // contradicts it.
+        if (ni == 1 && !one_meridian) throw damaged_grid(where, points + ": one column has one longitude");
+        return even_points(first, 0, ni, unit.den);
+    }
+    if (one_meridian) span = turn;
+    const auto increment = coded_increment(h, "iDirectionIncrement", "iDirectionIncrementGiven", unit);
     if (span == turn) {
         const auto both_ends = increment ? steps_miss(turn, *increment, ni - 1, corners, unit) : std::nullopt;
         const auto one_short = increment ? steps_miss(turn, *increment, ni, corners, unit) : std::nullopt;
@@ -324,19 +338,28 @@ std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::s
         throw damaged_grid(where, fmt::format("{} are not {} steps of {}", points, ni - 1,
                                               degrees_text(*increment, unit)));
     }
-    return even_points(westward ? first : first - (last > first ? 0 : turn), westward ? -span : span, ni, unit.den);
+    return even_points(westward ? first : first - (span == turn || last <= first ? turn : 0), westward ? -span : span,
+                       ni, unit.den);
 }
 
 // Latitudes of a regular latitude/longitude grid, from the first to the
 // last one in equal steps; std::nullopt when they run against the scanning
 // direction. The first, the last, their number and the file's step must
-// agree: equal first and last latitudes of several rows, or a step that
-// does not lead from the one to the other, are a damaged grid.
+// agree: equal first and last latitudes of several rows, different ones of
+// one row, or a step that does not lead from the one to the other, are a
+// damaged grid.
 std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "latitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "latitudeOfLastGridPoint", unit);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
+    // One row is one parallel: a last latitude elsewhere (beyond the
+    // corners' resolutions) contradicts it.
+    if (nj == 1 && 2 * (last > first ? last - first : first - last) >
+                       angle_resolution(first, unit) + angle_resolution(last, unit)) {
+        throw damaged_grid(where, fmt::format("1 latitude from {} to {}: one row has one latitude",
+                                              degrees_text(first, unit), degrees_text(last, unit)));
+    }
     if (northward ? first > last : last > first) return std::nullopt;
     if (nj > 1) {
         const __int128 span = last > first ? last - first : first - last;
