@@ -7,6 +7,7 @@
 // tables keep. Every expected figure is worked out here from the fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -819,5 +820,191 @@ TEST(ChartPairingRun, EveryTableHoldsEachStationsOwnValuesWhereverItsFilesPlaceI
             }
         }
         EXPECT_GT(scatters, 0u);
+    }
+}
+
+// One global grid stored to 360 (exp1: longitudes 0, 30, ..., 360, the
+// first meridian at both ends) and from -180 to 180 (exp2, 180 at both
+// ends, +2 ppb at every point), on 1000, 700 and 400 hPa, every point
+// p / 1000 + lat + (its longitude in 0..360) / 100 + day in ppb (p in
+// Pa), so that a column read twice or another point shows: every table and
+// chart holds each meridian once and each station's own cell. Stations
+// on a grid point (ON, 0 N 0 E) and halfway between grid lines (HALF at
+// 5 N 15 E, SEAM at 5 N 15 W, between 330 E and the seam, POLEWARD at
+// 15 N 165 E) take the point north and east of them (10 N 30 E, 10 N 0 E,
+// 20 N 180 E): 100, 110.3, 110 and 121.8 ppb + day at 1000 hPa.
+TEST(ChartPairingRun, AGridStoredTo360IsOneGridInEveryTableAndChart) {
+    const fs::path run = zem_test::scratch_dir("chart_pairing_grid_to_360");
+    const std::vector<double> lats = {-20, -10, 0, 10, 20}, plev = {100000, 70000, 40000};
+    std::vector<double> lons1, lons2;
+    for (int lo = 0; lo <= 360; lo += 30) lons1.push_back(lo);
+    for (int lo = -180; lo <= 180; lo += 30) lons2.push_back(lo);
+    const auto field = [](int day, double p, double lat, double lon) {
+        return p / 1000 + lat + std::fmod(lon + 360.0, 360.0) / 100 + day;
+    };
+    const std::vector<Station> stations = {{"ON", 0, 0}, {"HALF", 5, 15}, {"SEAM", 5, -15}, {"POLEWARD", 15, 165}};
+    const std::map<std::string, double> cell = {{"ON", 100}, {"HALF", 110.3}, {"SEAM", 110}, {"POLEWARD", 121.8}};
+    const std::map<std::string, double> observed = {{"ON", 30}, {"HALF", 40}, {"SEAM", 50}, {"POLEWARD", 60}};
+    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", stations,
+              [](std::size_t k, int day) { return 30.0 + 10 * static_cast<double>(k) + day; });
+    write_stations(run / "stations.csv", stations);
+    write_model(model_file(run, "exp1"), lats, lons1, plev, field);
+    write_model(model_file(run, "exp2"), lats, lons2, plev,
+                [&](int day, double p, double lat, double lon) { return field(day, p, lat, lon) + 2; });
+    const RunResult r = run_zem_py(
+        run, run_config(run, {{"plot_region", "Globe"},
+                              {"station_file", (run / "stations.csv").string()},
+                              {"use_collocation", true},
+                              {"save_matched_data", true},
+                              {"show_station_timeseries_com", true},
+                              {"show_station_map", true},
+                              {"processing_steps",
+                               "surface_map,collocation_map,scatter,taylor,bias_map,zonal,meridional,burden"},
+                              {"enable_diff_plots", true},
+                              {"diff_exp_name", "exp2"},
+                              {"diff_ref_name", "exp1"}}));
+    ASSERT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+    const fs::path out = run / "out";
+    const std::string stem = "run_ifs_Globe_O3_20240101-20240103_daily";
+    // Every station's own cell, each day, in every table.
+    struct Table {
+        std::string file, column;
+        double plus;  // exp2's +2
+    };
+    const std::vector<Table> tables = {
+        {stem + "_mod_exp1.csv", "O3", 0},
+        {stem + "_mod_exp2.csv", "O3", 2},
+        {"run_ifs_ebas_Globe_O3_20240101-20240103_daily_ebas_exp1_exp2.csv", "O3_exp1", 0},
+        {"run_ifs_ebas_Globe_O3_20240101-20240103_daily_ebas_exp1_exp2.csv", "O3_exp2", 2},
+        {"run_Globe_O3_daily_matched_exp1.csv", "O3", 0},
+        {"run_Globe_O3_daily_matched_exp2.csv", "O3", 2},
+        {"run_Globe_O3_daily_obs_mod_exp1.csv", "O3_mod", 0},
+        {"run_Globe_O3_daily_obs_mod_exp2.csv", "O3_mod", 2}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.file + " " + t.column);
+        const auto cols = zem_test::columns_of(out / t.file);
+        const auto& ids = cols.at(zem_test::id_column(cols));
+        ASSERT_EQ(ids.size(), stations.size() * kDays);
+        std::map<std::string, std::vector<double>> values;
+        for (std::size_t i = 0; i < ids.size(); ++i) values[ids[i]].push_back(std::stod(cols.at(t.column)[i]));
+        for (const auto& [id, v] : values) {
+            std::vector<double> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            for (int day = 0; day < kDays; ++day) EXPECT_NEAR(sorted[day], cell.at(id) + t.plus + day, 1e-9) << id;
+        }
+    }
+    // The bias tables: the model's cell less the observation, each day alike.
+    for (const auto& [exp, plus] : std::vector<std::pair<std::string, double>>{{"exp1", 0}, {"exp2", 2}}) {
+        const auto cols = zem_test::columns_of(out / ("run_Globe_O3_daily_bias_" + exp + ".csv"));
+        ASSERT_EQ(cols.at("site_id").size(), stations.size()) << exp;
+        for (std::size_t i = 0; i < stations.size(); ++i) {
+            const std::string& id = cols.at("site_id")[i];
+            EXPECT_NEAR(std::stod(cols.at("bias")[i]), cell.at(id) + plus - observed.at(id), 1e-9) << exp << " " << id;
+        }
+    }
+    // The statistics: 12 pairs, the model's mean the cells' mean + 1 (days 0..2).
+    const double cells_mean = (100 + 110.3 + 110 + 121.8) / 4 + 1;
+    const auto stats = zem_test::columns_of(out / "run_ifs_ebas_Globe_O3_20240101-20240103_daily_ebas_exp1_exp2_stats.csv");
+    ASSERT_EQ(stats.at("Experiment"), (std::vector<std::string>{"obs", "exp1", "exp2"}));
+    for (std::size_t row : {1u, 2u}) {
+        EXPECT_EQ(stats.at("Count")[row], "12");
+        EXPECT_NEAR(std::stod(stats.at("Mean")[row]), cells_mean + 2.0 * static_cast<double>(row - 1), 1e-9);
+        EXPECT_NEAR(std::stod(stats.at("MB")[row]), cells_mean + 2.0 * static_cast<double>(row - 1) - 46, 1e-9);
+    }
+    const auto contour = [&](const std::string& part, const std::string& ending) -> const ArtistRecord* {
+        const FigureRecord* f = figure_named(r, part, ending);
+        if (!f) return nullptr;
+        for (const auto& a : f->axes.at(0).artists)
+            if (a.kind == "contourf") return &a;
+        return nullptr;
+    };
+    const auto value_range = [](const ArtistRecord* a) {
+        return std::pair{a->props["value_range"][0].get<double>(), a->props["value_range"][1].get<double>()};
+    };
+    // The regional mean: the four cells' mean + day.
+    const FigureRecord* regional = figure_named(r, "exp1_exp2", "_regional_mean_minmax.png");
+    ASSERT_NE(regional, nullptr) << r.run.log;
+    for (const auto& [label, first] : std::vector<std::pair<std::string, double>>{{"Base", cells_mean - 1},
+                                                                                {"Regional", cells_mean + 1}}) {
+        const ArtistRecord* a = artist_labelled(*regional, label);
+        ASSERT_NE(a, nullptr) << label;
+        EXPECT_NEAR(y_range(*a).first, first, 1e-9) << label;
+        EXPECT_NEAR(y_range(*a).second, first + 2, 1e-9) << label;
+    }
+    // The station value map and the collocation scatter: ON's 100 + 1 and
+    // POLEWARD's 121.8 + 1 on the map (the period's mean), 100 .. 123.8 in
+    // the scatter.
+    const FigureRecord* values = figure_named(r, "exp1_exp2", "_station_values.png");
+    ASSERT_NE(values, nullptr);
+    std::vector<std::pair<double, double>> panels;
+    for (const auto& ax : values->axes)
+        for (const auto& a : ax.artists)
+            if (a.kind == "scatter")
+                panels.emplace_back(a.props["value_range"][0].get<double>(), a.props["value_range"][1].get<double>());
+    EXPECT_EQ(panels, (std::vector<std::pair<double, double>>{{31, 61}, {101, 122.8}, {103, 124.8}}));
+    for (const auto& [exp, plus] : std::vector<std::pair<std::string, double>>{{"exp1", 0}, {"exp2", 2}}) {
+        const FigureRecord* f = figure_named(r, "_surface_collocation_scatter_" + exp, ".png");
+        ASSERT_NE(f, nullptr) << exp;
+        const ArtistRecord& points = f->axes.at(0).artists.at(0);
+        ASSERT_EQ(points.kind, "scatter");
+        EXPECT_EQ(points.props["n"].get<int>(), 12) << exp;
+        EXPECT_NEAR(points.props["y_range"][0].get<double>(), 100 + plus, 1e-9) << exp;
+        EXPECT_NEAR(points.props["y_range"][1].get<double>(), 123.8 + plus, 1e-9) << exp;
+    }
+    // The Taylor points: the standard deviation of the 12 model values and
+    // the angle of their correlation with the observations, by hand.
+    const FigureRecord* taylor = figure_named(r, "_surface_collocation_taylor_exp1_vs_exp2", ".png");
+    ASSERT_NE(taylor, nullptr);
+    for (const char* label : {"Base", "Regional"}) {
+        const ArtistRecord* a = artist_labelled(*taylor, label);
+        ASSERT_NE(a, nullptr) << label;
+        EXPECT_NEAR(a->props["y_range"][0].get<double>(), 7.76038282990386, 1e-9) << label;
+        EXPECT_NEAR(a->props["x_range"][0].get<double>(), 0.3390704612036795, 1e-9) << label;
+    }
+    // The surface maps: 12 columns and the first drawn again east of the
+    // last (the map all round), the mean of days 0..2 at 1000 hPa, 100 - 20
+    // + 0 + 1 to 100 + 20 + 3.3 + 1; their difference 2 everywhere.
+    for (const auto& [exp, plus] : std::vector<std::pair<std::string, double>>{{"exp1", 0}, {"exp2", 2}}) {
+        const ArtistRecord* m = contour("run_" + exp + "_map", "_surface_collocation.png");
+        ASSERT_NE(m, nullptr) << exp;
+        EXPECT_EQ(m->props["shape"], Value::array({5, 13})) << exp;
+        EXPECT_NEAR(value_range(m).first, 81 + plus, 1e-9) << exp;
+        EXPECT_NEAR(value_range(m).second, 124.3 + plus, 1e-9) << exp;
+    }
+    for (const std::string ending : {"_surface_collocation_diff.png", "_meridional_diff.png"}) {
+        const ArtistRecord* d = contour("exp2_minus_exp1", ending);
+        ASSERT_NE(d, nullptr) << ending;
+        EXPECT_NEAR(value_range(d).first, 2, 1e-9) << ending;
+        EXPECT_NEAR(value_range(d).second, 2, 1e-9) << ending;
+    }
+    // The two experiments' scatter pairs each of the 5 x 12 points once.
+    const FigureRecord* pairs = figure_named(r, "_surface_scatter_exp1_vs_exp2", ".png");
+    ASSERT_NE(pairs, nullptr);
+    EXPECT_EQ(pairs->axes.at(0).artists.at(0).props["n"].get<int>(), 60);
+    // The zonal sections: each latitude and level the mean of the 12
+    // meridians (their longitudes' mean 165, 1.65 ppb), 3 x 5 of them:
+    // exp1's mean 70 + 0 + 1.65 + 1 (a column counted twice: 13 meridians,
+    // 1.523); their difference 2.
+    const std::string zonal = "Zonal statistics [";
+    EXPECT_NEAR(logged_number(r.run.log, zonal + "exp1]", "Mean="), 72.65, 1e-6);
+    EXPECT_NEAR(logged_number(r.run.log, zonal + "exp1]", "Min="), 22.65, 1e-6);
+    EXPECT_NEAR(logged_number(r.run.log, zonal + "exp2]", "Mean="), 74.65, 1e-6);
+    EXPECT_EQ(logged_number(r.run.log, zonal + "exp1]", "N="), 15.0);
+    EXPECT_NEAR(logged_number(r.run.log, zonal + "exp2_minus_exp1]", "Min="), 2, 1e-9);
+    EXPECT_NEAR(logged_number(r.run.log, zonal + "exp2_minus_exp1]", "Max="), 2, 1e-9);
+    // The meridional sections: each meridian the mean of the 5 latitudes
+    // (0), 40 + 0 + 1 at 400 hPa to 100 + 3.3 + 1 at 1000 hPa.
+    const ArtistRecord* meridional = contour("run_exp1_map", "_meridional.png");
+    ASSERT_NE(meridional, nullptr);
+    EXPECT_NEAR(value_range(meridional).first, 41, 1e-9);
+    EXPECT_NEAR(value_range(meridional).second, 104.3, 1e-9);
+    // The burden difference: 2 ppb of ozone over the column 0..1000 hPa,
+    // drawn scaled by a power of ten.
+    const double burden = 2e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR * 100000 / 9.80665;
+    const ArtistRecord* column = contour("exp2_minus_exp1", "_burden_diff.png");
+    ASSERT_NE(column, nullptr);
+    for (const double v : {value_range(column).first, value_range(column).second}) {
+        const double power = std::log10(v / burden);
+        EXPECT_NEAR(power, std::round(power), 1e-9) << v << " for " << burden;
     }
 }
