@@ -163,7 +163,7 @@ TEST_F(ZonalCharts, LevelCoordinatesAndUnits) {
         EXPECT_EQ(records.back().axes[0].y.lim, c.ylim) << py_repr(c.lev);
         EXPECT_EQ(records.back().axes[0].y.label, c.name == "plev" ? "Pressure (hPa)" : "Model Level");
     }
-    EXPECT_TRUE(logged(log::Level::debug, "[exp1] Pressure values appear to be in Pa (max=100000), converting to hPa"));
+    EXPECT_TRUE(logged(log::Level::debug, "[exp1] Pressure values are in Pa, converting to hPa"));
     // "lev" is refused
     Field lev = make_field({1000, 500, 100}, {-30, 0, 30}, "lev");
     EXPECT_FALSE(draw(lev.mod_var, lev.mod_vals, config));

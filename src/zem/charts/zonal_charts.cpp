@@ -97,16 +97,6 @@ bool is_level_name(const std::string& n) { return n == "plev" || n == "level"; }
 }  // namespace
 
 
-std::optional<bool> pressure_units_in_pa(const Value& units) {
-    if (!units.is_string()) return std::nullopt;
-    const std::string u = py_lower(py_strip(units.get<std::string>()));
-    if (u == "pa" || u == "pascal" || u == "pascals") return true;
-    if (u == "hpa" || u == "hectopascal" || u == "hectopascals" || u == "mbar" || u == "mb" || u == "millibar" ||
-        u == "millibars")
-        return false;
-    return std::nullopt;
-}
-
 ZonalFileBases zonal_file_bases(const plot_zonal_cross_section_args& a) {
     if (!a.plot_file_base.empty() && a.plot_file_base.find("zonal") != std::string::npos)
         return {a.plot_file_base, replace_in_name(a.plot_file_base, "_zonal", "_zonal_stats")};
@@ -161,18 +151,12 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
         levels = mv["plev"].to_doubles();
         level_label = "Pressure (hPa)";
         levels_inverted = true;
-        bool in_pa;
-        if (const auto unit_in_pa = pressure_units_in_pa(get(mv["plev"].attrs, "units"))) {
-            // a pressure unit says it; the size rule is for levels without one
-            in_pa = *unit_in_pa;
-        } else {
-            double mx = levels.empty() ? NAN : levels.front();
-            for (double v : levels) mx = std::isnan(v) || std::isnan(mx) ? NAN : std::max(mx, v);
-            in_pa = mx > 10000;
-            if (in_pa && a.debug) log::debug("{} Pressure values appear to be in Pa (max={:.0f}), converting to hPa", tag, mx);
-        }
-        if (in_pa)
+        // Pa or hPa as every step reads a level (data::level_kind: its
+        // unit, else the size of its values).
+        if (data::level_kind(mv, "plev").pressure_in_pa) {
+            if (a.debug) log::debug("{} Pressure values are in Pa, converting to hPa", tag);
             for (double& v : levels) v /= 100.0;
+        }
     } else if (has(coords, "level")) {
         levels = mv["level"].to_doubles();
         // a level that counts upwards has its surface at the smallest value

@@ -77,11 +77,4 @@ struct ZonalFileBases {
 };
 ZonalFileBases zonal_file_bases(const plot_zonal_cross_section_args& args);
 
-// Whether a pressure coordinate's "units" attribute names Pa (true) or hPa
-// (false; also "mbar", "mb", "millibar"), compared without case and
-// surrounding blanks ("Pa", "pa", "Pascal", " hPa"). None when the attribute
-// is absent, not a text, or names no pressure unit: the size of the values
-// then decides.
-std::optional<bool> pressure_units_in_pa(const Value& units);
-
 }  // namespace zem::zonal_charts
