@@ -11,10 +11,14 @@
 // exactly and float32 holds it exactly too. The writer checks that every
 // packed message decodes to the values the NetCDF files hold.
 //
-//   model_formats DIR [--size full|small] [CASE...]
+//   model_formats DIR [--size full|small|quarter|quarter360] [CASE...]
 //
 // full: 0.4 degrees (451 x 900), 60 levels, 30 daily steps (2.92 GB per
-// NetCDF file); small: 2 degrees (91 x 180), 20 levels, 30 daily steps.
+// NetCDF file); small: 2 degrees (91 x 180), 20 levels, 30 daily steps;
+// quarter: 0.25 degrees (721 x 1440), 37 levels, 2 daily steps (307 MB);
+// quarter360: the same grid stored to 360 degrees (721 x 1441, the first
+// meridian at both ends, as GRIB's last longitude 360), for
+// bench/grid_to_360.sh.
 // Writes DIR/<case>/exp1/exp1_20240101-20240130_go3.{nc,grib} for the
 // cases named (default: every case: plev, level, lev, classic, netcdfc,
 // grib, plev_last and classic_last); a file already there is kept.
@@ -224,7 +228,7 @@ void write_grib_case(const std::string& path, const Size& s) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: model_formats DIR [--size full|small] [CASE...]\n");
+        std::fprintf(stderr, "usage: model_formats DIR [--size full|small|quarter|quarter360] [CASE...]\n");
         return 2;
     }
     const fs::path dir = argv[1];
@@ -233,8 +237,12 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[2], "--size") == 0) {
         if (std::strcmp(argv[3], "small") == 0) {
             s = {91, 180, 20, 30, 2.0};
+        } else if (std::strcmp(argv[3], "quarter") == 0) {
+            s = {721, 1440, 37, 2, 0.25};
+        } else if (std::strcmp(argv[3], "quarter360") == 0) {
+            s = {721, 1441, 37, 2, 0.25};
         } else if (std::strcmp(argv[3], "full") != 0) {
-            std::fprintf(stderr, "model_formats: --size is full or small\n");
+            std::fprintf(stderr, "model_formats: --size is full, small, quarter or quarter360\n");
             return 2;
         }
         next = 4;
