@@ -1763,6 +1763,41 @@ TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     }
 }
 
+// Points without an id at places no listed station stands at: the run's
+// files are read once, at the first of them, for the places the list's ids
+// take; a point at a place an id of the list takes in a later file (P1,
+// where DE01 moves on day 2) is kept and joined into that station's series
+// (11 at 00:00 beside its own 21 at 01:00), one at a place no id of the list
+// ever takes (P2, 12; EE09 at P3, an id the list does not hold) is not the
+// list's, with the pass and without it.
+TEST_F(ExtractionTest, PointsWithoutAnIdAreKeptOnlyWhereAListedIdStandsInSomeFile) {
+    const std::vector<Dataset> files = {
+        station_dataset({"", "", ""}, {45, 46, 47}, {10, 11, 12}, {0}, {11, 12, 13}, "d1.nc"),
+        station_dataset({"DE01", "EE09"}, {45, 47}, {10, 12}, {1}, {21, 23}, "d2.nc"),
+    };
+    const StationCoords stations = coords({{"DE01", {50, 20}}});
+    for (const bool pass : {true, false}) {
+        SCOPED_TRACE(pass ? "with the run's files" : "without them");
+        const DatasetList none;
+        ObsSeriesJoin join({.datasets = none, .station_coords = stations, .variable = "O3",
+                            .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "ebas"});
+        int passes = 0;
+        if (pass) {
+            join.run_files([&](const std::function<void(const Dataset&)>& each) {
+                ++passes;
+                for (const Dataset& ds : files) each(ds);
+            });
+        }
+        for (const Dataset& ds : files) join.add(&ds);
+        const StationPair got = join.take();
+        EXPECT_EQ(passes, pass ? 1 : 0);
+        ASSERT_EQ(got.first.size(), 1u);
+        EXPECT_EQ(got.first[0].station.site_id, "DE01");
+        EXPECT_EQ(times_of(got.first[0]), (Times{T("2018-02-01 00:00"), T("2018-02-01 01:00")}));
+        EXPECT_EQ(values_of(got.first[0], "O3"), (std::vector<double>{11, 21}));
+    }
+}
+
 // An observation file laid out in a way zem does not read (records without
 // site ids, stations along a third dimension beside time) is named with its
 // variable's dimensions, the file's, and the layouts zem reads: never an

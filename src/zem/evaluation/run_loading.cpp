@@ -127,7 +127,7 @@ void EvaluationRun::load_observations() {
             };
         }
         const std::vector<std::string> fields = variables ? std::vector<std::string>{} : observation_fields();
-        auto loaded = obs_reader::load_observations({
+        const obs_reader::load_observations_args load_args{
             .obs_base_dir = s_.obs_path,
             .start_date = s_.start_date,
             .end_date = s_.end_date,
@@ -144,7 +144,23 @@ void EvaluationRun::load_observations() {
             // The variable read: the first of the fields (observation_fields).
             .variable = fields.empty() ? std::string() : fields.front(),
             .on_dataset = on_dataset,
-        });
+        };
+        if (obs_as_read_ && obs_as_read_->join) {
+            // The files read again, should the join need the places the
+            // station file's ids take in them: the same files, each as the
+            // loader gives it, said nothing of (this reading's lines are
+            // the run's first reading's).
+            obs_reader::load_observations_args again = load_args;
+            again.dropped = nullptr;
+            again.quiet = true;
+            obs_as_read_->join->run_files([again](const std::function<void(const Dataset&)>& each) mutable {
+                std::vector<log::HeldRecord> unsaid;
+                const log::HoldOnThisThread hold(unsaid);
+                again.on_dataset = [&](const obs_reader::ObsKey&, Dataset&& ds) { each(ds); };
+                obs_reader::load_observations(again);
+            });
+        }
+        auto loaded = obs_reader::load_observations(load_args);
         report_unused_files("Observation file", dropped);
         if (!obs_as_read_) {
             obs_datasets_ = obs_in_key_order(std::move(loaded));

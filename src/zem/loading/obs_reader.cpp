@@ -1039,6 +1039,7 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
                          .ncols = 80,
                          .colour = "green",
                          .smoothing = 0.2,
+                         .disable = args.quiet,
                          .file = stdout});
         // One file read, not yet handed over: its dataset (longitudes in
         // 0..360), why it gave none, the warnings it draws and its log

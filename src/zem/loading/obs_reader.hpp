@@ -104,6 +104,8 @@ struct load_observations_args {
     // When set, each dataset is handed here as soon as it is ready, in key
     // order, instead of being returned (see load_observations).
     OnDataset on_dataset = {};
+    // No progress bar (a reading of files a run has read already).
+    bool quiet = false;
 };
 
 // The datasets of one observation network, version and period.

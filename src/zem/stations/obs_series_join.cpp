@@ -142,6 +142,12 @@ struct ObsSeriesJoin::State {
     // any file of the run, before or after it moved there). Kept only while
     // the list holds a station with an id of its own.
     std::unordered_map<utils::StationPlace, Reading, utils::StationPlaceHash> unclaimed;
+    // The run's datasets (ObsSeriesJoin::run_files), and the places the
+    // list's ids take in them inside the region, learnt from them the first
+    // time a point would be kept unclaimed: only a point at one of these
+    // places is kept (no station of the list ever stands at another).
+    ObsSeriesJoin::RunFiles run_files;
+    std::optional<std::unordered_set<utils::StationPlace, utils::StationPlaceHash>> id_places;
     // The run's region: a value measured outside it counts for no station.
     std::optional<style::RegionBox> region;
 
@@ -229,6 +235,27 @@ struct ObsSeriesJoin::State {
                              .station_radius = station_radius, .start_date = start_date, .end_date = end_date,
                              .model_level = model_level, .config = config, .debug = debug, .id_made = true},
                   k, times);
+    }
+
+    // The places of the list's ids in every dataset of the run, by the
+    // rule add() places an id by (StationIndex): where each of its
+    // positions stands, inside the region.
+    void learn_id_places() {
+        id_places.emplace();
+        run_files([&](const Dataset& ds) {
+            detail::StationIndex index;
+            try {
+                index.prepare(ds, names->lat_field, names->lon_field, names->time_field);
+            } catch (const std::exception&) {
+                return;  // a dataset whose stations cannot be placed places no id (add() says it)
+            }
+            if (!index.id_field || !index.id_one_dim || index.coord_failure) return;
+            for (std::size_t p = 0; p < index.id_texts.size() && p < index.lats.size(); ++p) {
+                if (index.id_texts[p].empty() || !stations_of_id.contains(index.id_texts[p])) continue;
+                if (!inside(index.lats[p], index.lons[p])) continue;
+                if (const auto place = utils::station_place(index.lats[p], index.lons[p])) id_places->insert(*place);
+            }
+        });
     }
 
     // What the points without an id at `place` gave before station `s`
@@ -363,6 +390,8 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
 ObsSeriesJoin::ObsSeriesJoin(ObsSeriesJoin&&) noexcept = default;
 ObsSeriesJoin& ObsSeriesJoin::operator=(ObsSeriesJoin&&) noexcept = default;
 ObsSeriesJoin::~ObsSeriesJoin() = default;
+
+void ObsSeriesJoin::run_files(RunFiles files) { state_->run_files = std::move(files); }
 
 void ObsSeriesJoin::add(const Dataset* dataset) {
     State& s = *state_;
@@ -545,6 +574,8 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         for (const auto& [place, position] : index->without_id) {
             if (s.station_of_place.contains(place) || s.listed_places.contains(place)) continue;
             if (!s.inside(index->lats[position], index->lons[position])) continue;
+            if (!s.id_places && s.run_files) s.learn_id_places();
+            if (s.id_places && !s.id_places->contains(place)) continue;
             unclaimed.emplace_back(place, position);
         }
         std::sort(unclaimed.begin(), unclaimed.end(),

@@ -349,6 +349,16 @@ public:
     ObsSeriesJoin& operator=(ObsSeriesJoin&&) noexcept;
     ~ObsSeriesJoin();
 
+    // Every dataset of the run, each handed to the function given (in any
+    // order): what a pass over the files' stations reads.
+    using RunFiles = std::function<void(const std::function<void(const Dataset&)>&)>;
+    // The run's datasets, read once for the places the list's ids take in
+    // them, the first time a dataset holds a point without an id at a place
+    // no station stands at so far: what such points give is then kept only
+    // at a place a listed id takes in some file (its station's, once that
+    // file is added), and nothing is held for the others, which no station
+    // of the list stands at. None: all of it is kept until take().
+    void run_files(RunFiles files);
     // The next dataset of the list; none keeps its place and gives nothing.
     void add(const Dataset* ds);
     // The series and means of every station of the list (none when the

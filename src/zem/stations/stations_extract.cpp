@@ -308,6 +308,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
 
     if (!model) {
         ObsSeriesJoin join(args, use_grid ? std::move(full_time_index) : std::nullopt, grid_step);
+        join.run_files([&](const std::function<void(const Dataset&)>& each) {
+            for (const Dataset* ds : args.datasets) {
+                if (ds) each(*ds);
+            }
+        });
         ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.datasets.size()),
                                           .desc = fmt::format("Extracting {} data", data_type),
                                           .leave = false});

@@ -1,0 +1,93 @@
+// Time and memory of zem::stations::ObsSeriesJoin over the day files of a
+// network whose stations write no id, read for a station file that lists
+// one station with an id: the points without an id, at places no listed
+// station stands at, are what the join may keep for an id a later file
+// gives there.
+//
+// Usage: obs_series_join [places] [days] [pass|no-pass]
+//   places: stations without an id (default 10000), each at a place of its
+//           own; one more station, DE01, with its id in every file
+//   days:   daily datasets of 24 hourly values (default 31), made one at a
+//           time and let go once added, as the run hands its files over
+//   pass:    the join is given the run's files (ObsSeriesJoin::run_files),
+//            made again for it, as the run gives them (default)
+//   no-pass: it is not (everything a point without an id gives is kept)
+// Prints "zem_obs_series_join_seconds <s> (stations <n>, values <v>)"; run
+// it under /usr/bin/time -v for the peak resident memory.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <variant>
+
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/stations/stations.hpp"
+
+namespace {
+
+// Day `day` (0 = 1 January 2024): DE01 at 50 N 10 E, then `places`
+// stations without an id from 30 N 0 E on a 0.01 degree lattice.
+zem::Dataset day_file(std::size_t places, int day) {
+    const std::size_t n = places + 1;
+    std::vector<double> hours, lats(n), lons(n), values(24 * n);
+    for (int h = 0; h < 24; ++h) hours.push_back(24.0 * day + h);
+    std::vector<zem::OptString> ids(n);
+    ids[0] = std::string("DE01");
+    lats[0] = 50;
+    lons[0] = 10;
+    for (std::size_t s = 1; s < n; ++s) {
+        lats[s] = 30 + 0.01 * static_cast<double>((s - 1) / 1000);
+        lons[s] = 0.01 * static_cast<double>((s - 1) % 1000);
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+        for (int h = 0; h < 24; ++h) values[s * 24 + h] = static_cast<double>((s + h) % 97);
+    }
+    zem::Dataset ds;
+    ds.set_coord("time", zem::Variable("time", hours, zem::Value{{"units", "hours since 2024-01-01"}}));
+    ds.set_coord("latitude", zem::Variable("station", lats));
+    ds.set_coord("longitude", zem::Variable("station", lons));
+    ds.set_data_var("site_id", zem::Variable("station", ids));
+    ds.set_data_var("ozone", zem::Variable({"station", "time"}, {n, 24}, values));
+    ds.encoding["source"] = "ebas_202401" + std::to_string(10 + day) + ".nc";
+    return ds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t places = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+    const int days = argc > 2 ? std::atoi(argv[2]) : 31;
+    const bool pass = argc <= 3 || std::string(argv[3]) != "no-pass";
+    zem::stations::StationCoords listed(1);
+    listed[0].site_id = "DE01";
+    listed[0].lat = 50;
+    listed[0].lon = 10;
+    const zem::stations::DatasetList none;
+    const auto start = std::chrono::steady_clock::now();
+    zem::stations::ObsSeriesJoin join({.datasets = none, .station_coords = listed, .variable = "O3",
+                                       .start_date = "2024-01-01", .end_date = "2024-01-31", .data_type = "ebas"});
+    if (pass) {
+        join.run_files([&](const std::function<void(const zem::Dataset&)>& each) {
+            for (int d = 0; d < days; ++d) each(day_file(places, d));
+        });
+    }
+    for (int d = 0; d < days; ++d) {
+        const zem::Dataset ds = day_file(places, d);
+        join.add(&ds);
+    }
+    const auto got = join.take();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t values = 0;
+    for (const auto& e : got.first) {
+        for (const auto& [name, v] : e.values) {
+            if (const auto* series = std::get_if<std::vector<double>>(&v)) {
+                for (const double x : *series) values += std::isnan(x) ? 0 : 1;
+            }
+        }
+    }
+    std::cout << "zem_obs_series_join_seconds " << seconds << " (stations " << got.first.size() << ", values "
+              << values << ")\n";
+}
