@@ -11,6 +11,7 @@
 // here from the files the test writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -319,7 +320,9 @@ void check_run(const Case& c, const fs::path& archive, StationSource source) {
         auto it = got.lower_bound({key, ""});
         if (w.id) it = got.find({key, *w.id});
         if (it == got.end() || it->first.first != key) {
-            if (!w.outside_region) ADD_FAILURE() << "no station at " << key << "\n" << run.log;
+            // A station that holds no value of its own writes no series.
+            const bool none = std::all_of(w.daily.begin(), w.daily.end(), [](double v) { return std::isnan(v); });
+            if (!w.outside_region && !none) ADD_FAILURE() << "no station at " << key << "\n" << run.log;
             continue;
         }
         std::map<int, double> want_values;
@@ -646,9 +649,7 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
     // A station with an id that moves to where a station without an id
     // stood: the points without an id there are the station's (the
     // earlier file's value kept on day 2), where the stations are those of
-    // the files. (A station file that lists a station without an id at
-    // that place reads it at its place, from the points with ids there
-    // too: not run here.)
+    // the files.
     cases.push_back({"an id moving onto the place of a station without an id", "ebas",
                      [&](const fs::path& obs) {
                          write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
@@ -658,6 +659,24 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
                      },
                      {{"PL71", 51.0, 19.0, days(71, 82, 73)}},
                      {StationSource::observations, StationSource::builder}});
+    // A station file listing, beside PL71, stations without an id at the
+    // place PL71 moves to and at a place where an id the file does not list
+    // stands (XX99): the first reads nothing (what was measured there
+    // without an id is PL71's, as the observations' own stations have it),
+    // the second XX99's values and those without an id there.
+    cases.push_back({"a station file's stations without an id where a listed id and an unlisted one stand", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{"PL71", 51.0, 19.0, days(71, kNaN, kNaN)},
+                                     {std::nullopt, 52.5, 19.0, days(81, 82, kNaN)},
+                                     {"XX99", 48.0, 2.0, days(91, 92, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"PL71", 52.5, 19.0, days(kNaN, 72, 73)}, {std::nullopt, 48.0, 2.0, days(kNaN, kNaN, 93)}});
+                     },
+                     {{"PL71", 51.0, 19.0, days(71, 82, 73)},
+                      {std::nullopt, 52.5, 19.0, days(kNaN, kNaN, kNaN)},
+                      {std::nullopt, 48.0, 2.0, days(91, 92, 93)}},
+                     {StationSource::written}});
     // Records along `record` without ids at the place an id moves to (in
     // the file before) and at the place it left (in the file after, where
     // its own records are missing): each is the station's.

@@ -1675,9 +1675,9 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
 // files: a station is read by its id in the files that hold it, so that
 // what its place gave before its id turned up is dropped (P), a station
 // whose id no file holds takes no value of the other ids at its place (Q at
-// A's), one without an id is read at its place in every file (S004: B's and
-// P's), a missing value hides no later file's value, and repeated times are
-// said once.
+// A's), one without an id takes no value of a listed id at its place
+// (S004 at B's and P's: theirs alone), a missing value hides no later file's
+// value, and repeated times are said once.
 TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     struct File {
         std::string id;
@@ -1707,14 +1707,14 @@ TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     const std::vector<Case> cases = {
         {"one file per station and day",
          day_files,
-         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{0, 1, 2}, {3, 5, 6}}},
-         "Observation files give a value at 3 station times where an earlier file gives one (first: station A at "
-         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1; d2_P.nc and d2_B.nc: 2"},
+         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{}, {}}},
+         "Observation files give a value at 1 station time where an earlier file gives one (first: station A at "
+         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1"},
         {"Q's id in a last file without the variable",
          with_ids_only,
-         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{0, 1, 2}, {3, 5, 6}}},
-         "Observation files give a value at 3 station times where an earlier file gives one (first: station A at "
-         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1; d2_P.nc and d2_B.nc: 2"},
+         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{}, {}}},
+         "Observation files give a value at 1 station time where an earlier file gives one (first: station A at "
+         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1"},
     };
     const auto make = [](const File& f) {
         Dataset ds = station_dataset({f.id}, {f.lat}, {f.lon}, f.hours, f.values, f.name);

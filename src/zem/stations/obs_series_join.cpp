@@ -258,6 +258,17 @@ struct ObsSeriesJoin::State {
         });
     }
 
+    // Whether a station of the list with an id of its own stands at `place`:
+    // the list places it there, or some dataset of the run gives its id
+    // there (inside the region). The points without an id there are that
+    // station's, whenever it stood there.
+    bool place_of_an_id(const utils::StationPlace& place) {
+        if (station_of_place.contains(place)) return true;
+        if (stations_of_id.empty()) return false;
+        if (!id_places && run_files) learn_id_places();
+        return id_places && id_places->contains(place);
+    }
+
     // What the points without an id at `place` gave before station `s`
     // claimed it, joined into the station's reading, each time taking the
     // value of the earlier file.
@@ -531,6 +542,9 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     }
     // A gridded field is read at every station's own place: its grid cell,
     // or no series (and no failure) where the grid does not reach it.
+    // The first position at each place whose id no station of the list
+    // holds, found once a station without an id looks for one.
+    std::optional<std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash>> unlisted_at;
     for (const std::size_t i : s.by_coordinates) {
         if (times.grid) {
             s.read(i, 0, k, ds, *var_field, times);
@@ -540,6 +554,37 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         const StationRecord& rec = s.coords[i];
         std::optional<std::size_t> idx;
         bool nearest = false;
+        if (st.lookup_id.empty()) {
+            // A station without an id of its own reads the points at its
+            // place that are no listed station's: none where a station with
+            // an id stands (the points without an id there are that
+            // station's); else the point without an id there, or, failing
+            // one, a point whose id no station of the list holds (the
+            // station the row stands for, under a name the list does not
+            // give). A point whose id the list holds is that station's.
+            const auto place = utils::station_place(rec.lat, rec.lon);
+            if (!place || s.place_of_an_id(*place)) continue;
+            try {
+                idx = index->without_id_at(rec.lat, rec.lon);
+            } catch (const std::exception& e) {
+                s.fail_with_warning(st.reading, k, st.sid_str, e.what());
+                continue;
+            }
+            if (!idx && index->ids_per_position) {
+                if (!unlisted_at) {
+                    unlisted_at.emplace();
+                    for (std::size_t p = 0; p < index->id_texts.size() && p < index->lats.size(); ++p) {
+                        if (index->id_texts[p].empty() || s.stations_of_id.contains(index->id_texts[p])) continue;
+                        if (const auto at = utils::station_place(index->lats[p], index->lons[p])) {
+                            unlisted_at->emplace(*at, p);
+                        }
+                    }
+                }
+                if (const auto it = unlisted_at->find(*place); it != unlisted_at->end()) idx = it->second;
+            }
+            if (idx) s.read(i, *idx, k, ds, *var_field, times);
+            continue;
+        }
         try {
             // A point without an id at its own place, else the nearest point
             // that is no other station's.
@@ -572,10 +617,13 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     if (!times.grid && !s.stations_of_id.empty() && !index->coord_failure) {
         std::vector<std::pair<utils::StationPlace, std::size_t>> unclaimed;
         for (const auto& [place, position] : index->without_id) {
-            if (s.station_of_place.contains(place) || s.listed_places.contains(place)) continue;
+            if (s.station_of_place.contains(place)) continue;
             if (!s.inside(index->lats[position], index->lons[position])) continue;
             if (!s.id_places && s.run_files) s.learn_id_places();
-            if (s.id_places && !s.id_places->contains(place)) continue;
+            // Kept only where a listed id stands in a later dataset (else
+            // the station the list places there, if any, has read it);
+            // without the run's datasets, everywhere but a listed place.
+            if (s.id_places ? !s.id_places->contains(place) : s.listed_places.contains(place)) continue;
             unclaimed.emplace_back(place, position);
         }
         std::sort(unclaimed.begin(), unclaimed.end(),
