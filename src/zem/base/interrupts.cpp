@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/atomic_file.hpp"
+#include "zem/base/console.hpp"
 #include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
 
@@ -164,6 +165,9 @@ bool handled(int signo) { return signo == SIGINT || signo == SIGTERM || signo ==
 void end_process(int signo, int signals) {
     std::unique_lock lock(g_ending);
     if (g_finished) return;
+    // From here on the program's other threads write and log nothing: the
+    // last words below are whole and the last.
+    console::close_to_others();
     temporary_files::remove_all_and_stop();
     held_locks::remove_all_and_stop();
     // Every process under this one gets the signal; then the program waits
@@ -236,6 +240,7 @@ bool handle_unless_ignored(int signo, const struct sigaction& action, struct sig
 void watch() {
     static std::once_flag once;
     std::call_once(once, [] {
+        console::install();
         struct sigaction broken_pipe {};
         broken_pipe.sa_handler = on_broken_pipe;
         sigemptyset(&broken_pipe.sa_mask);

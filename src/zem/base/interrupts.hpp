@@ -24,15 +24,18 @@ namespace zem::interrupts {
 // Returns whether `action` was installed.
 bool handle_unless_ignored(int signo, const struct sigaction& action, struct sigaction* previous = nullptr);
 
-// From the first call on, SIGINT, SIGTERM and SIGHUP (each unless ignored
-// when the call came) end the process from a thread of its own: the temporary
+// From the first call on, the programs write to their console through
+// zem::console, and SIGINT, SIGTERM and SIGHUP (each unless ignored when
+// the call came) end the process from a thread of its own: from the signal
+// on, the program's other threads write and log nothing
+// (console::close_to_others), the temporary
 // files of the writes in flight are removed (no write starts or ends after
 // that), so are the files of the locks the process holds (FileLock; no lock
 // is taken or released after that), the children of start_child still
 // running are handed the signal and waited for, the error "Run interrupted
-// by <signal>: its outputs are incomplete" is logged as the last line, and
-// the process
-// ends with status 128 + the signal's number (130 for SIGINT). SIGPIPE
+// by <signal>: its outputs are incomplete" is logged as the last line,
+// whole (a line the program left unfinished is ended first), and the
+// process ends with status 128 + the signal's number (130 for SIGINT). SIGPIPE
 // (unless ignored, which does the same) no longer ends the process: a console
 // (standard output or error) that is a pipe whose reader went, as `| head -1`
 // or a pager quit early leave it, is not the program's output; what is

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "zem/base/console.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 
@@ -94,8 +95,7 @@ Handler& last_resort() {
 void report_logging_error(std::string_view message, const std::exception& error, std::string_view note = {}) {
     std::string text = "--- Logging error ---\n" + trace_text(error) + "\nMessage: " + py_repr(message) + "\n";
     if (!note.empty()) text.append(note).append("\n");
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    console::write(STDERR_FILENO, text);
 }
 
 // The handlers whose failure has been reported, by address: a destination
@@ -271,14 +271,42 @@ void SinkHandler::emit(const Record& record) {
 
 void SinkHandler::flush() { sink_->flush(); }
 
+namespace {
+
+// Standard output or error, written through the console.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(int fd) : fd_(fd) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        console::write(fd_, std::string_view(formatted.data(), formatted.size()));
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
+spdlog::sink_ptr stream_sink(std::FILE* stream) {
+    if (stream == stdout) return std::make_shared<ConsoleSink>(STDOUT_FILENO);
+    if (stream == stderr) return std::make_shared<ConsoleSink>(STDERR_FILENO);
+    return std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(stream);
+}
+
+}  // namespace
+
 StreamHandler::StreamHandler(std::FILE* stream, Level level)
-    : SinkHandler(std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(stream),
-                  false, level),
-      stream_(stream) {}
+    : SinkHandler(stream_sink(stream), false, level), stream_(stream) {}
 
 OstreamHandler::OstreamHandler(std::ostream& out, Level level) : Handler(level), out_(out) {}
 
-void OstreamHandler::emit(const Record& record) { out_ << format(record) << '\n' << std::flush; }
+// The record and its line end in one write, so that no other output to the
+// same file (the program's standard output, when the log goes to standard
+// error) lands between them.
+void OstreamHandler::emit(const Record& record) { out_ << format(record) + '\n' << std::flush; }
 
 namespace {
 
@@ -412,6 +440,9 @@ namespace {
 thread_local std::vector<HeldRecord>* t_hold = nullptr;
 
 void dispatch(const Record& record) {
+    // An interrupt's last words are the last: once the console is closed to
+    // this thread, what it logs reaches no handler (its log file neither).
+    if (!console::open_to_this_thread()) return;
     if (t_hold != nullptr) {
         t_hold->push_back({std::string(record.name), record.level, std::string(record.message), record.time});
         return;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/console.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 
@@ -102,6 +103,10 @@ std::optional<int> terminal_width(std::FILE* f) {
 }
 
 void write_all(std::FILE* f, std::string_view s) {
+    if (is_std_stream(f)) {
+        console::write(f == stdout ? STDOUT_FILENO : STDERR_FILENO, s);
+        return;
+    }
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
 }
@@ -293,6 +298,8 @@ void ProgressBar::write(std::string_view text, std::FILE* file, std::string_view
     std::string out(text);
     out += end;
     write_all(file, out);
+    // Once an interrupt has closed the console, its line stays the last.
+    if (console::closed()) return;
     for (ProgressBar* bar : cleared) bar->draw();
 }
 

@@ -1,0 +1,134 @@
+// The console of an interrupted program: the interrupt's line is whole and
+// the last, whatever the program's threads were writing or logging.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/interrupts.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs `entry` as a program's entry in a process of its own, its standard
+// output and error both going to `said` (as `>said 2>&1`), its log to the
+// console (standard error, "LEVEL: message") and to `log_file`; returns its
+// wait status.
+int run_watched(const fs::path& said, const fs::path& log_file, zem::ProgramEntry entry) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) _exit(126);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+        interrupts::watch();
+        log::clear_handlers();
+        log::set_level(log::Level::info);
+        auto console = std::make_shared<log::OstreamHandler>(std::cerr);
+        console->set_formatter(log::Formatter("%(levelname)s: %(message)s"));
+        log::add_handler(console);
+        log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
+        char name[] = "program";
+        char* argv[] = {name, nullptr};
+        _exit(run_program(entry, 1, argv));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Writes request lines for ever, each in three pieces, as a tool reports
+// what it has written; raises SIGTERM after the 200th.
+int writes_on(int, char**, std::ostream& out, std::ostream&) {
+    for (long i = 1;; ++i) {
+        out << "Generated " << i << " MARS request files\n";
+        if (i == 200) std::raise(SIGTERM);
+    }
+}
+
+// As writes_on, and a second thread logs for ever meanwhile.
+int writes_and_logs_on(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::thread([] {
+        for (long i = 1;; ++i) log::info("Read station {} of the network", i);
+    }).detach();
+    return writes_on(argc, argv, out, err);
+}
+
+// Leaves a line unfinished on standard output (flushed), then is
+// interrupted.
+int leaves_a_line_unfinished(int, char**, std::ostream& out, std::ostream&) {
+    out << "Generated " << std::flush;
+    std::raise(SIGTERM);
+    for (;;) ::pause();
+}
+
+TEST(InterruptedConsole, TheInterruptedLineIsWholeAndTheLast) {
+    const std::string line = "ERROR: Run interrupted by SIGTERM: its outputs are incomplete";
+    const struct Case {
+        const char* name;
+        zem::ProgramEntry entry;
+        long written;  // request lines written before the interrupt
+    } cases[] = {
+        {"the main thread writing on", writes_on, 200},
+        {"the main thread writing and another logging on", writes_and_logs_on, 200},
+        {"a line left unfinished", leaves_a_line_unfinished, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = zem_test::scratch_dir("interrupted_console");
+        const fs::path said = dir / "said.txt", log_file = dir / "run.log";
+        const int status = run_watched(said, log_file, c.entry);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+        const std::string text = zem_test::read_file(said);
+        const std::string tail = text.substr(text.size() > 400 ? text.size() - 400 : 0);
+        const auto lines = lines_of(text);
+        EXPECT_TRUE(text.ends_with("\n")) << tail;
+        EXPECT_EQ(lines.empty() ? "" : lines.back(), line) << tail;
+        // Every other line is one of the program's, whole, but the one
+        // before the last, which may be one it left unfinished; those
+        // written before the interrupt are all there, in their order.
+        long generated = 0;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            const std::string next = fmt::format("Generated {} MARS request files", generated + 1);
+            if (l == next) ++generated;
+            const bool whole = l == next || (l.starts_with("INFO: Read station ") && l.ends_with(" of the network"));
+            const bool unfinished = i + 2 == lines.size() && !l.empty() && next.starts_with(l);
+            EXPECT_TRUE(whole || unfinished) << "line " << i + 1 << ": " << l;
+            if (!whole && !unfinished) break;
+        }
+        EXPECT_GE(generated, c.written) << tail;
+        // The log file too ends with the interrupt's record.
+        const auto logged = lines_of(zem_test::read_file(log_file));
+        EXPECT_EQ(logged.empty() ? "" : logged.back(), "Run interrupted by SIGTERM: its outputs are incomplete");
+    }
+}
+
+}  // namespace
