@@ -294,6 +294,13 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
         {"no return before the sections", steps + "MARS_RETRIEVALS=(\"@WSET\")\n", registered, "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
+        // A workflow's file is read so whatever stands before its sections:
+        // comments alone, or nothing, leave bash reading the sections.
+        {"comments alone before the sections", "# the groups of a workflow\n# and nothing else\n",
+         "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04\n", "", {},
+         "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
+        {"nothing before the sections", "", "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04\n", "", {},
+         "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
         {"a selection naming nothing", steps + "MARS_RETRIEVALS=(\"@WSET\" \"NOPE9\")\nreturn 0\n", registered, "", {},
          "  ✗ NOPE9 (ERROR: The selection 'NOPE9' names what resolves to no variable: 'NOPE9')", "", 1},
     };

@@ -106,6 +106,17 @@ Sections configuration_sections(const std::string& raw) {
     return out;
 }
 
+// Whether `path` stands where the launcher reads a workflow's configuration
+// (workflows/<name>/zem_<name>.conf of a tool home's config folder): it
+// reads such a file as a workflow configuration, sourcing it with bash,
+// whatever stands before its sections (comments alone, or nothing).
+bool at_workflow_place(const fs::path& path) {
+    const fs::path full = fs::absolute(path).lexically_normal();
+    const fs::path folder = full.parent_path();
+    return folder.parent_path().filename() == "workflows" &&
+           full.filename() == "zem_" + folder.filename().string() + ".conf";
+}
+
 // Whether a request for `a`'s identifier takes the variable `b` configures.
 bool same_variable(const var_registry::Variable& a, const var_registry::Variable& b) {
     const bool same_definition = a._var_def && b._var_def ? a._var_def->var_id == b._var_def->var_id
@@ -154,8 +165,11 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     // The shell part of a workflow configuration, read by bash as the
     // launcher reads it: what stops the launcher fails here, what bash
     // says while it reads the file is a warning.
+    // A file with a shell part, or at a workflow's place, is a workflow
+    // configuration: the launcher reads it so.
+    const bool workflow = sections.shell_part || at_workflow_place(path);
     std::optional<workflow_config::ShellPart> shell_part;
-    if (sections.shell_part) {
+    if (workflow) {
         try {
             shell_part = workflow_config::read_shell_part(path, launcher_bash());
         } catch (const std::exception& e) {
@@ -193,7 +207,7 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         const fs::path home_config = manager->zem_home / "config" / "zem.conf";
         try {
             std::error_code exists_error;
-            if (sections.shell_part && fs::is_regular_file(home_config, exists_error)) {
+            if (workflow && fs::is_regular_file(home_config, exists_error)) {
                 registry.emplace(home_config.string(), path.string(), registry_warnings);
             } else {
                 registry.emplace(path.string(), std::nullopt, registry_warnings);
