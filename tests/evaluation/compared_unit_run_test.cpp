@@ -12,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "data/grib_fixture.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
@@ -92,10 +94,10 @@ void write_network(const fs::path& archive, const std::string& type, const std::
                   [scale](std::size_t k, int h) { return observed(k, static_cast<std::size_t>(h / 24)) * scale; });
 }
 
-// Experiment exp1's file of the two days at the hours `hours` of the run:
+// Experiment `exp`'s file of the two days at the hours `hours` of the run:
 // `field` in `unit`, the model's values times `scale`.
 void write_model(const fs::path& archive, const std::string& field, const std::string& unit, double scale,
-                 std::vector<double> hours = {0, 6, 12, 18, 24, 30, 36, 42}) {
+                 std::vector<double> hours = {0, 6, 12, 18, 24, 30, 36, 42}, const std::string& exp = "exp1") {
     const std::vector<double> lat = {40, 45, 50, 55};
     std::vector<double> values;
     for (std::size_t t = 0; t < hours.size(); ++t) {
@@ -109,8 +111,46 @@ void write_model(const fs::path& archive, const std::string& field, const std::s
     ds.set_coord("lon", zem::Variable("lon", kModelLons, Value{{"units", "degrees_east"}}));
     ds.set_data_var(field, zem::Variable({"time", "lat", "lon"}, {hours.size(), lat.size(), kModelLons.size()}, values,
                                          Value{{"units", unit}}));
-    fs::create_directories(archive / "mod" / "exp1");
-    zem::write_netcdf(ds, (archive / "mod" / "exp1" / ("exp1_20240101-20240102_" + field + ".nc")).string());
+    fs::create_directories(archive / "mod" / exp);
+    zem::write_netcdf(ds, (archive / "mod" / exp / (exp + "_20240101-20240102_" + field + ".nc")).string());
+}
+
+// Experiment `exp`'s GRIB file of the two days, 6-hourly: go3 (paramId
+// 210203, kg kg-1) on 1000 hPa, the model's values times `scale` on the
+// grid of write_model, as 32-bit floats.
+void write_grib_model(const fs::path& archive, const std::string& exp, double scale) {
+    std::vector<zem_test::GribField> fields;
+    for (long t = 0; t < 8; ++t) {
+        zem_test::GribField f;
+        f.keys = zem_test::with(Value{{"paramId", 210203},
+                                      {"dataDate", 20240101L + t / 4},
+                                      {"dataTime", (t % 4) * 600L},
+                                      {"stepRange", 0},
+                                      {"level", 1000},
+                                      {"packingType", "grid_ieee"}},
+                                zem_test::regular_ll_grid(4, 4, 55, 0, 5, 5));
+        for (int row = 0; row < 4; ++row)  // north to south, each row the same
+            for (const double x : kModelLons) f.values.push_back(modelled(x) * scale);
+        fields.push_back(std::move(f));
+    }
+    fs::create_directories(archive / "mod" / exp);
+    zem_test::write_grib((archive / "mod" / exp / (exp + "_20240101-20240102_go3.grib")).string(), fields);
+}
+
+// The CSV network castnet (ozone in ppb, its catalogue's unit): one file a
+// day, each station's value at 12:00, `observed` times `scale`.
+void write_csv_network(const fs::path& archive, double scale) {
+    for (std::size_t d = 0; d < std::size(kDays); ++d) {
+        const std::string day = kDays[d];
+        std::string csv = "SITE_ID,DATEON,LATITUDE,LONGITUDE,ELEVATION,OZONE\n";
+        for (std::size_t k = 0; k < std::size(kStations); ++k) {
+            csv += fmt::format("{},{}/{}/{} 12:00:00,{},{},100,{}\n", kStations[k].id, day.substr(5, 2),
+                               day.substr(8, 2), day.substr(0, 4), kStations[k].lat, kStations[k].lon,
+                               observed(k, d) * scale);
+        }
+        const std::string ymd = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+        zem_test::write_text(archive / "obs" / "castnet" / "latest" / "2024" / ("castnet_ozone_" + ymd + ".csv"), csv);
+    }
 }
 
 // The ozone archive: the NetCDF network ebas in ppb (its numbers times
@@ -674,5 +714,161 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
             EXPECT_NEAR(a.props["value_range"][1].get<double>(), want.second, 1e-9 * want.second) << a.kind;
         }
         EXPECT_TRUE(drew_points);
+    }
+}
+
+namespace {
+
+// Every unit a run's figures name: the text in brackets of each axis label,
+// colour bar label and the Taylor diagram's radius text, by figure.
+std::vector<std::pair<std::string, std::string>> named_units(const std::vector<zem::plot::FigureRecord>& figures) {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& f : figures) {
+        if (f.files.empty()) continue;
+        const std::string name = fs::path(f.files.front().path).filename().string();
+        std::vector<std::string> labels;
+        for (const auto& ax : f.axes) {
+            labels.push_back(ax.x.label);
+            labels.push_back(ax.y.label);
+            for (const auto& cb : ax.colorbars) labels.push_back(cb.label);
+        }
+        for (const auto& t : f.texts) {
+            const std::string text = t.props.value("text", "");
+            if (text.starts_with("Standard Deviation")) labels.push_back(text);
+        }
+        for (const std::string& label : labels) {
+            const auto open = label.find('[');
+            if (open == std::string::npos) continue;
+            named.emplace_back(name, label.substr(open, label.find(']', open) + 1 - open));
+        }
+    }
+    return named;
+}
+
+// The factor a figure's colour bar says its values are shown in, "(×10⁻⁷)"
+// as 1e-7; 1 where it says none.
+double shown_factor(const zem::plot::FigureRecord& f) {
+    static const std::vector<std::string> digits = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
+    for (const auto& ax : f.axes) {
+        for (const auto& cb : ax.colorbars) {
+            const std::string mark = "(×10";
+            auto at = cb.label.find(mark);
+            if (at == std::string::npos) continue;
+            at += mark.size();
+            int sign = 1, exponent = 0;
+            if (cb.label.compare(at, std::string("⁻").size(), "⁻") == 0) {
+                sign = -1;
+                at += std::string("⁻").size();
+            }
+            for (bool more = true; more;) {
+                more = false;
+                for (std::size_t d = 0; d < digits.size(); ++d) {
+                    if (cb.label.compare(at, digits[d].size(), digits[d]) == 0) {
+                        exponent = 10 * exponent + static_cast<int>(d);
+                        at += digits[d].size();
+                        more = true;
+                        break;
+                    }
+                }
+            }
+            return std::pow(10.0, sign * exponent);
+        }
+    }
+    return 1.0;
+}
+
+}  // namespace
+
+// A target unit that is a plain number ("1e-9", "1e-6", "1", "%") is read
+// as the ratio the catalogue's unit of the variable says (ozone: by mass,
+// "1e-09 kg/kg"), the unit every table of a run with observations holds:
+// every chart draws its values in it and names it, with or without
+// observations. Without observations the maps kept the fields in kg/kg
+// ("Map of O3 kept in kg/kg: Cannot convert units from 'kg/kg' to '1e-9'")
+// and the scatter of the experiments failed (exit 1). The values: the
+// model's 30 to 33 ppb at 0 to 15 E (exp2 1.5 times them), the stations'
+// 20 to 50 ppb, each put into the unit by hand (1 ppb of ozone is 1e-9 x
+// 47.9982 / 28.9647 kg/kg).
+TEST(ComparedUnitRun, APlainNumberTargetIsTheCataloguesRatioOnEveryChart) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_plain_number");
+    struct Case {
+        const char* name;
+        const char* network;  // "ebas" (NetCDF), "castnet" (CSV); none: the model alone
+        bool grib;            // the model's files in GRIB, else NetCDF
+        const char* target;
+        const char* unit;     // as the tables name it
+        double per_ppb;       // its number of 1 ppb
+    };
+    const Case cases[] = {
+        {"1e-9, the model alone", nullptr, false, "1e-9", "1e-09 kg/kg", kKgKgPerPpb / 1e-9},
+        {"1, the model alone in GRIB", nullptr, true, "1", "kg/kg", kKgKgPerPpb},
+        {"percent, the model alone", nullptr, false, "%", "0.01 kg/kg", kKgKgPerPpb / 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        if (c.network && std::string(c.network) == "castnet") write_csv_network(archive, 1);
+        else write_network(archive, "ebas", "ozone", "ppb", 1);
+        for (const auto& [exp, scale] : {std::pair{"exp1", 1.0}, std::pair{"exp2", 1.5}}) {
+            if (c.grib) write_grib_model(archive, exp, scale * kKgKgPerPpb);
+            else write_model(archive, "go3", "kg kg-1", scale * kKgKgPerPpb, {0, 6, 12, 18, 24, 30, 36, 42}, exp);
+        }
+        zem_test::write_station_file(archive / "stations.csv", kStations);
+        Value config = run_config(archive, std::string("O3|go3|O3|") + c.target, c.network ? c.network : "ebas");
+        if (c.network) {
+            config["experiments"] = "exp1";
+            config["show_station_timeseries_obs"] = true;
+            config["show_station_map"] = true;
+            config["processing_steps"] = "collocation_map,scatter,taylor,bias_map";
+        } else {
+            config["use_obs"] = false;
+            config["use_collocation"] = false;
+            config["save_matched_data"] = false;
+            config["show_station_timeseries_com"] = false;
+            config["experiments"] = "exp1,exp2";
+            config["exp_labels"] = "A,B";
+            config["enable_diff_plots"] = true;
+            config["processing_steps"] = "surface_map,scatter";
+        }
+        const fs::path out = dir / c.name / "out";
+        const Recorded r = recorded_run(out, config);
+        ASSERT_EQ(r.status, 0) << r.log << r.err;
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "ERROR"), 0u) << r.log;
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "kept in"), 0u) << r.log;
+
+        // Every chart names the unit its values are in.
+        const std::string unit = "[" + zem::style::format_unit_scientific(std::string(c.unit)) + "]";
+        const auto named = named_units(r.figures);
+        EXPECT_GE(named.size(), c.network ? 10u : 5u);
+        for (const auto& [figure, n] : named) EXPECT_EQ(n, unit) << figure;
+
+        // The values drawn: the fields, the difference and the points of
+        // each scatter, in that unit (GRIB's 32-bit floats to 1e-7).
+        // (a map's values as shown times the factor its colour bar names).
+        const auto expect_range = [&](const Value& range, double factor, double lo, double hi,
+                                      const std::string& what) {
+            ASSERT_TRUE(range.is_array() && range.size() == 2) << what;
+            EXPECT_NEAR(range[0].get<double>() * factor, lo * c.per_ppb, 1e-7 * lo * c.per_ppb) << what;
+            EXPECT_NEAR(range[1].get<double>() * factor, hi * c.per_ppb, 1e-7 * hi * c.per_ppb) << what;
+        };
+        const auto drawn = [&](const std::string& part, const std::string& kind, double lo, double hi,
+                               const char* range = "value_range") {
+            SCOPED_TRACE(part + " " + range);
+            const zem::plot::FigureRecord* f = figure_with(r.figures, part);
+            ASSERT_NE(f, nullptr) << r.log;
+            const zem::plot::ArtistRecord* a = nullptr;
+            for (const auto& artist : f->axes.front().artists)
+                if (artist.kind == kind && a == nullptr) a = &artist;
+            ASSERT_NE(a, nullptr);
+            expect_range(a->props[range], kind == "contourf" ? shown_factor(*f) : 1.0, lo, hi, part);
+        };
+        if (!c.network) {
+            drawn("run_exp1_map_O3_", "contourf", 30, 33);
+            drawn("run_exp2_map_O3_", "contourf", 45, 49.5);
+            drawn("_surface_avg_diff", "contourf", 15, 16.5);
+            // exp1 against the reference exp2, cell by cell.
+            drawn("_surface_scatter_exp1_vs_exp2", "scatter", 45, 49.5, "x_range");
+            drawn("_surface_scatter_exp1_vs_exp2", "scatter", 30, 33, "y_range");
+        }
     }
 }

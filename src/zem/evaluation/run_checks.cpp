@@ -294,7 +294,12 @@ void EvaluationRun::decide_observation_unit() {
 }
 
 void EvaluationRun::decide_compared_unit() {
-    const std::string unit = compared_unit();
+    // Without observations nothing is compared, and the maps, sections and
+    // the scatter of the experiments draw the fields in the target unit
+    // asked, read as a run with observations reads it (a plain number as
+    // the ratio the catalogue's unit says), or in their own unit.
+    const std::string unit =
+        s_.use_obs ? compared_unit() : stations::asked_unit(&config_, s_.variable, s_.mod_type);
     if (unit.empty() || unit == "unknown") return;
     processing_config_ = config_;
     (*processing_config_)["unit_to"] = unit;

@@ -1128,6 +1128,12 @@ std::string collocation_target_unit(const Value* config, const std::string& vari
     return unit_to.empty() ? observations_target_unit(query, obs_type, observed) : unit_to;
 }
 
+std::string asked_unit(const Value* config, const std::string& variable, const std::string& mod_type) {
+    if (na_mode_of(config)) return "";
+    const std::string unit = asked_target_unit(config, catalogue_query(config, variable), mod_type);
+    return unit == "unknown" ? std::string() : unit;
+}
+
 void merge_obs_mod(const merge_obs_mod_args& a) { merge_station_files(a, false); }
 
 void merge_station_files(const merge_obs_mod_args& a, bool own_files) {

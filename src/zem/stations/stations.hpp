@@ -759,6 +759,14 @@ void merge_obs_mod(const merge_obs_mod_args& args);
 std::string collocation_target_unit(const Value* config, const std::string& variable, const std::string& mod_type,
                                     const std::string& obs_type, const std::string& observed = "");
 
+// The target unit asked for the values (the catalogue's unit_to for the
+// model type, else the configuration's unit_to, which var_spec's target
+// sets), read as collocation_target_unit reads it: a plain number ("1e-9",
+// "1", "%") as the ratio the catalogue's unit of the variable says ("1e-09
+// kg/kg"). Empty when none is asked or the configuration asks for no
+// conversion; the observations' unit is never taken.
+std::string asked_unit(const Value* config, const std::string& variable, const std::string& mod_type);
+
 struct warn_model_units_args {
     // Run configuration. Read: var_spec, model (as merge_obs_mod asks the
     // catalogue), unit_to and use_collocation (for the wording).
