@@ -315,7 +315,8 @@ TEST_F(ScatterTest, LabelsAndTitlesOfTheScaleModes) {
     Value config = {{"map_show_stats", false}};
     a.config = &config;
     _create_scatter_plot(a);
-    EXPECT_EQ(last_axes().x.label, "OBS O$_3$ []");
+    // Values of no one unit name none: no empty brackets.
+    EXPECT_EQ(last_axes().x.label, "OBS O$_3$");
     EXPECT_EQ(last_axes().x.lim, (std::pair{1.0, 50.0}));
     EXPECT_TRUE(logged(Level::debug, "Using unified axis range: [1.00e+00, 5.00e+01]"));
     EXPECT_EQ(stats_text(), "");

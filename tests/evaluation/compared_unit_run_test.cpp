@@ -630,6 +630,7 @@ TEST(ComparedUnitRun, ObsFacScalesTheObservationsAnExperimentHoldsOnce) {
 TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
     const fs::path dir = zem_test::scratch_dir("compared_unit_as_read");
     write_ozone_archive(dir / "kgkg", 1);
+    write_model(dir / "kgkg", "go3", "kg kg-1", 1.5 * kKgKgPerPpb, {0, 6, 12, 18, 24, 30, 36, 42}, "exp2");
     write_network(dir / "ppb", "ebas", "ozone", "ppb", 1);
     write_model(dir / "ppb", "go3", "ppb", 1);
     zem_test::write_station_file(dir / "ppb" / "stations.csv", kStations);
@@ -642,6 +643,7 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         const char* named;      // the unit every chart names, "" for none
         double field_per_ppb;   // the drawn field's number of 1 ppb
         double points_per_ppb;  // the drawn points' number of 1 ppb
+        bool observations = true;  // false: the model alone, exp1 and exp2 (1.5 times exp1)
     };
     const Case cases[] = {
         {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1},
@@ -651,13 +653,22 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         {"target ppb", "kgkg", "O3|go3|O3|ppb", true, 1, "ppb", 1, 1},
         {"observations alone, n-a", "kgkg", "O3|go3|O3|n/a", false, 1, "ppb", 1, 1},
         {"observations alone, dash, obs_fac 2", "kgkg", "O3|go3|O3|-", false, 2, "ppb", 1, 2},
+        {"the model alone, n-a", "kgkg", "O3|go3|O3|n/a", true, 1, "kg kg-1", kKgKgPerPpb, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Value config = run_config(dir / c.archive, c.var_spec);
         if (c.obs_fac != 1) config["obs_fac"] = c.obs_fac;
-        if (c.model) {
-            config["processing_steps"] = "collocation_map";
+        if (!c.observations) {
+            config["use_obs"] = false;
+            config["use_collocation"] = false;
+            config["save_matched_data"] = false;
+            config["show_station_timeseries_com"] = false;
+            config["experiments"] = "exp1,exp2";
+            config["enable_diff_plots"] = true;
+            config["processing_steps"] = "surface_map,scatter";
+        } else if (c.model) {
+            config["processing_steps"] = "collocation_map,scatter,taylor";
             config["show_station_timeseries_com"] = true;
         } else {
             config["use_mod"] = false;
@@ -673,12 +684,15 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         const std::string unit =
             *c.named ? "[" + zem::style::format_unit_scientific(std::string(c.named)) + "]" : std::string();
         // The charts of several sources on one axis or scale, and the unit
-        // each names: the text in brackets of each axis and colour bar label.
+        // each names: the text in brackets of each axis and colour bar label
+        // and of the Taylor diagram's radius.
         const std::vector<std::string> parts =
-            c.model ? std::vector<std::string>{"_surface_collocation.", "_AA001_minmax", "_BB002_minmax",
-                                               "_regional_mean_minmax", "_regional_bias", "_station_values",
-                                               "_Descriptive_Statistics", "_Error_Metrics"}
-                    : std::vector<std::string>{"obs_map_O3"};
+            !c.observations ? std::vector<std::string>{"_surface_avg_diff", "_surface_scatter_exp1_vs_exp2"}
+            : c.model       ? std::vector<std::string>{"_surface_collocation.", "_AA001_minmax", "_BB002_minmax",
+                                                       "_regional_mean_minmax", "_regional_bias", "_station_values",
+                                                       "_Descriptive_Statistics", "_Error_Metrics",
+                                                       "_surface_collocation_scatter_exp1", "_surface_collocation_taylor"}
+                            : std::vector<std::string>{"obs_map_O3"};
         for (const std::string& part : parts) {
             SCOPED_TRACE(part);
             const zem::plot::FigureRecord* f = figure_with(r.figures, part);
@@ -692,6 +706,13 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
                     if (cb.label.find('[') != std::string::npos) named.push_back(cb.label.substr(cb.label.find('[')));
                 }
             }
+            for (const auto& t : f->texts) {
+                const std::string text = t.props.value("text", "");
+                if (text.starts_with("Standard Deviation") && text.find('[') != std::string::npos) {
+                    named.push_back(text.substr(text.find('[')));
+                }
+            }
+            for (std::string& n : named) n = n.substr(0, n.find(']') + 1);  // "[ppb] (×10⁻⁹)": "[ppb]"
             if (unit.empty()) {
                 EXPECT_TRUE(named.empty()) << fmt::format("{}", fmt::join(named, ", "));
             } else {
@@ -699,6 +720,7 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
                 for (const std::string& n : named) EXPECT_EQ(n, unit);
             }
         }
+        if (!c.observations) continue;
         // The maps' values: the field and the points, each in its unit.
         const zem::plot::FigureRecord* map = figure_with(r.figures, c.model ? "_surface_collocation." : "obs_map_O3");
         ASSERT_NE(map, nullptr);
@@ -800,6 +822,10 @@ TEST(ComparedUnitRun, APlainNumberTargetIsTheCataloguesRatioOnEveryChart) {
         double per_ppb;       // its number of 1 ppb
     };
     const Case cases[] = {
+        {"1e-9, a NetCDF network", "ebas", false, "1e-9", "1e-09 kg/kg", kKgKgPerPpb / 1e-9},
+        {"1e-6, a CSV network", "castnet", false, "1e-6", "1e-06 kg/kg", kKgKgPerPpb / 1e-6},
+        {"1, a CSV network, the model in GRIB", "castnet", true, "1", "kg/kg", kKgKgPerPpb},
+        {"percent, a NetCDF network, the model in GRIB", "ebas", true, "%", "0.01 kg/kg", kKgKgPerPpb / 0.01},
         {"1e-9, the model alone", nullptr, false, "1e-9", "1e-09 kg/kg", kKgKgPerPpb / 1e-9},
         {"1, the model alone in GRIB", nullptr, true, "1", "kg/kg", kKgKgPerPpb},
         {"percent, the model alone", nullptr, false, "%", "0.01 kg/kg", kKgKgPerPpb / 0.01},
@@ -860,9 +886,15 @@ TEST(ComparedUnitRun, APlainNumberTargetIsTheCataloguesRatioOnEveryChart) {
             for (const auto& artist : f->axes.front().artists)
                 if (artist.kind == kind && a == nullptr) a = &artist;
             ASSERT_NE(a, nullptr);
-            expect_range(a->props[range], kind == "contourf" ? shown_factor(*f) : 1.0, lo, hi, part);
+            expect_range(a->props[range], shown_factor(*f), lo, hi, part);
         };
-        if (!c.network) {
+        if (c.network) {
+            drawn("_surface_collocation.", "contourf", 30, 33);
+            drawn("_surface_collocation.", "scatter", 25, 45);  // the stations' means
+            // exp1 against the observations, station by station and day by day.
+            drawn("_surface_collocation_scatter_exp1", "scatter", 20, 50, "x_range");
+            drawn("_surface_collocation_scatter_exp1", "scatter", 31, 32, "y_range");
+        } else {
             drawn("run_exp1_map_O3_", "contourf", 30, 33);
             drawn("run_exp2_map_O3_", "contourf", 45, 49.5);
             drawn("_surface_avg_diff", "contourf", 15, 16.5);

@@ -407,6 +407,19 @@ std::string collocated_unit(const collocated_unit_args& args) {
     return style::get_unit_from_mapping(obs_mapping, *args.obs_type);
 }
 
+std::optional<std::string> drawn_columns_unit(const Value& units, const std::vector<std::string>& columns) {
+    std::vector<std::string> named;
+    bool any = false;
+    for (const std::string& column : columns) {
+        const Value u = get(units, column);
+        const std::string text = u.is_string() ? py_strip(u.get<std::string>()) : std::string();
+        any = any || (!text.empty() && text != "unknown");
+        named.push_back(text);
+    }
+    if (!any) return std::nullopt;
+    return style::shared_unit(named);
+}
+
 // ---------------------------------------------------------------------------
 // Titles and files
 

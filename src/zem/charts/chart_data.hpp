@@ -209,6 +209,13 @@ struct collocated_unit_args {
 // is null: the collocation then converts nothing.
 std::string collocated_unit(const collocated_unit_args& args);
 
+// The unit the columns `columns` of a collocated table are drawn in
+// together, from the units the collocated file names ({column: unit}):
+// the one they all share, none ("") where they differ or a column names
+// none. No value when the file names no unit of any of them (a table
+// handed over without its units): the caller looks it up otherwise.
+std::optional<std::string> drawn_columns_unit(const Value& units, const std::vector<std::string>& columns);
+
 // ---------------------------------------------------------------------------
 // Titles and files
 

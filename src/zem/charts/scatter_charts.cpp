@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "zem/charts/series_charts.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 
@@ -79,6 +81,7 @@ struct Field {
     // level dimension, or one without numeric labels) and their number.
     std::vector<double> summed_levels;
     std::size_t summed_count = 0;
+    std::string unit;  // the unit its dataset names ("" for none)
     std::size_t valid_count() const { return values.size() - count_nan(values); }
 };
 
@@ -123,6 +126,7 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
         const Variable& v = field[variable];
         Field out;
         out.values = v.to_doubles();
+        if (const auto u = v.attrs.find("units"); u != v.attrs.end() && u->is_string()) out.unit = u->get<std::string>();
         log::info("Compute() completed for {}", exp_name);
         out.dims = v.dims();
         out.shape = v.shape();
@@ -514,14 +518,16 @@ void _create_scatter_plot(_create_scatter_plot_args args) {
     // Labels.
     const std::string var_formatted = map_plots::format_variable_name(args.variable);
     const std::string unit_formatted = unit.empty() ? std::string() : map_plots::format_unit_scientific(unit);
+    // Values in no one unit name none: no brackets.
+    const std::string unit_part = unit_formatted.empty() ? std::string() : " [" + unit_formatted + "]";
     std::string axis_label;
     if (args.use_log_scale) {
-        axis_label = "log$_{10}$ " + var_formatted + " [" + unit_formatted + "]";
+        axis_label = "log$_{10}$ " + var_formatted + unit_part;
     } else if (scale_factor) {
         const long scale_exp = std::lrint(std::log10(*scale_factor));  // halves to the even neighbour
-        axis_label = "$10^{" + std::to_string(scale_exp) + "}$ " + var_formatted + " [" + unit_formatted + "]";
+        axis_label = "$10^{" + std::to_string(scale_exp) + "}$ " + var_formatted + unit_part;
     } else {
-        axis_label = var_formatted + " [" + unit_formatted + "]";
+        axis_label = var_formatted + unit_part;
     }
     if (debug)
         log::debug("Scatter axis labels: unit='{}', unit_formatted='{}', scale_factor={}, axis_label='{}'", unit,
@@ -717,12 +723,14 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
     auto collocation_pairs = [&](const std::string& exp, bool quiet) {
         return pair_with_column(*table, ref_data, variable, exp, quiet);
     };
+    std::map<std::string, std::string> field_units;  // of each experiment's field, as its dataset names it
     auto comparison_pairs = [&](const std::string& exp, bool quiet) -> std::optional<Pairs> {
         auto field = extract_field(extract_args(exp));
         if (!field) {
             if (!quiet) log::warning("Could not load data for experiment {}, skipping", exp);
             return std::nullopt;
         }
+        field_units[exp] = field->unit;
         const std::string shape = shape_text(field->shape);
         if (const auto how = orient_to_reference(*ref_field, *field)) {
             log::error("[{}] Field grid {} differs from the reference {} grid {}: {}; skipping this experiment "
@@ -845,6 +853,15 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
                 config_nonempty(config) ? config_text(config, "unit_to", "not set") : std::string("no config");
             if (args.use_burden) {
                 unit = "kg m-2";
+            } else if (const auto drawn = collocation_mode ? chart_data::drawn_columns_unit(
+                                                                args.values_units,
+                                                                {skill_stats::observation_column_for(
+                                                                     *table, variable, variable + "_" + exp),
+                                                                 variable + "_" + exp})
+                                                          : std::nullopt) {
+                // The unit the collocated file names for the two columns
+                // drawn: the one they share, none where they differ.
+                unit = *drawn;
             } else if (use_collocation) {
                 unit = collocated_values_unit;
                 // Without a conversion ("n/a") the values keep the units
@@ -869,6 +886,10 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
                 if (debug)
                     log::debug("[{}] Unit for scatter: '{}' (unit_to={}, obs_type={})", exp, unit, unit_to_setting,
                                obs_type_val ? *obs_type_val : std::string("None"));
+            } else if (has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"])) {
+                // Without a conversion each field keeps the unit its dataset
+                // names: the one the two share, none where they differ.
+                unit = style::shared_unit({ref_field->unit, field_units[exp]});
             } else {
                 unit = config_text(config, "unit_to");
                 if (unit.empty()) {

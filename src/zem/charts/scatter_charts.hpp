@@ -71,6 +71,11 @@ struct plot_scatter_experiments_args {
     bool use_collocation = false;
     bool use_burden = false;
     bool debug = false;
+    // The unit the collocated file names for each column of
+    // station_timeseries_obs ({column: unit}): the axes name the unit the
+    // columns drawn together share, none where they differ. Empty: the
+    // unit is looked up as the configuration and the catalogue give it.
+    Value values_units = Value::object();
 };
 // Draws and saves the scatter plots of one call (see the top of this file).
 // Missing input ends the call with an "EXIT: " line; failures of the unit

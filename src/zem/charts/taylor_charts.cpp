@@ -826,7 +826,6 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
             style::get_var_crosswalk({.data_type = obs_type_for_unit, .variable = var_spec, .region = args.region});
         unit = get_string(obs_mapping, "unit");
     }
-    log::info("Taylor diagram unit: '{}' (from variable spec or config)", unit);
 
     // Statistics per experiment, and whether every experiment is paired
     // with the same observations (the same rows).
@@ -863,6 +862,19 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
         log::error("EXIT: No valid experiment data for Taylor diagram");
         return;
     }
+    // The unit the collocated file names for the columns drawn: the
+    // observations' and each experiment's, the one they share (none where
+    // they differ, as without a conversion with the model in kg/kg and the
+    // observations in ppb).
+    std::vector<std::string> drawn_columns = {*obs_column};
+    for (const auto& exp : drawn) {
+        drawn_columns.push_back(variable + "_" + exp);
+        drawn_columns.push_back(skill_stats::observation_column_for(*table, variable, variable + "_" + exp));
+    }
+    const auto named = chart_data::drawn_columns_unit(args.values_units, drawn_columns);
+    if (named) unit = *named;
+    log::info("Taylor diagram unit: '{}' ({})", unit,
+              named ? "as the collocated file names it" : "from variable spec or config");
 
     std::string obs_type = config_text(config, "obs_type");
     if (obs_type.empty()) obs_type = config_text(config, "obs_dataset_type");

@@ -62,6 +62,11 @@ struct plot_taylor_experiments_args {
     bool use_collocation = false;                          // must be true
     bool use_burden = false;
     bool debug = false;
+    // The unit the collocated file names for each column of
+    // station_timeseries_obs ({column: unit}): the axes name the unit the
+    // columns drawn together share, none where they differ. Empty: the
+    // unit is looked up as the configuration and the catalogue give it.
+    Value values_units = Value::object();
 };
 // Draws and saves the Taylor diagram of one call (see the top of this file).
 // Calls outside collocation mode warn and return; missing input ends the

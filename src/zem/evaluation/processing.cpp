@@ -527,6 +527,7 @@ void process_scatter_exp_plot(const step_args& a) {
             .use_collocation = use_collocation,
             .use_burden = use_burden,
             .debug = a.debug,
+            .values_units = a.collocated_units,
         });
     };
     // Stage 9: comparison mode.
@@ -670,6 +671,7 @@ void process_taylor_exp_plot(const step_args& a) {
                 .use_collocation = true,
                 .use_burden = false,
                 .debug = a.debug,
+                .values_units = a.collocated_units,
             });
             log::info("COMPLETED plot_taylor_experiments for {}", taylor_type);
         } catch (const std::exception& e) {

@@ -47,6 +47,10 @@ struct basic_step_args {
     // The unit of that table's observations, which the maps name where the
     // configuration asks no conversion ("n/a"); else they are in unit_to.
     std::string station_timeseries_unit = "";
+    // The unit the collocated file names for each of its columns ({column:
+    // unit}), which the scatter and the Taylor diagram name for the columns
+    // they draw.
+    Value collocated_units = Value::object();
     const Value* config = nullptr;
     std::optional<std::string> region = std::nullopt;
     std::optional<std::string> variable = std::nullopt;
