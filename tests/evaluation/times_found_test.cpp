@@ -75,6 +75,15 @@ TEST(TimesFound, GapsOfADayOrMoreInsideThePeriod) {
          {{at(1, 1), at(2, 1), at(3, 1), at(6, 1), at(7, 1)}}, at(1, 1), at(4, 15), "04-01 00:00 to 04-01 00:00 336h"},
         {"monthly means on the last day, March missing", {{at(1, 31), at(2, 29), at(4, 30), at(5, 31)}}, at(1, 1),
          at(6, 1), "03-01 00:00 to 03-01 00:00 744h"},
+        // Each value stands for the step its neighbours show: a stray value
+        // in a month leaves the series monthly (it stepped 16 days, the
+        // lower middle of 15, 16, 28 and 31 days), and monthly means after
+        // hourly values stand for their months.
+        {"monthly means on the 16th and a stray one on 1 February",
+         {{at(1, 16), at(2, 1), at(2, 16), at(3, 16), at(4, 16)}}, at(1, 1), at(5, 1), ""},
+        {"hourly on 1 January, then monthly means of February to April",
+         {steps(at(1, 1), at(1, 2), 1), {at(2, 1), at(3, 1), at(4, 1)}}, at(1, 1), at(5, 1),
+         "01-02 00:00 to 01-31 23:00 720h"},
         {"one step", {{at(1, 1)}}, at(1, 1), at(2, 1), ""},
         {"no step", {}, at(1, 1), at(2, 1), ""},
     };
@@ -103,6 +112,22 @@ TEST(TimesFound, ADayIsCoveredByAStepOnItOrTheMonthlyMeanOfItsMonth) {
         {"monthly on the 16th, a day of the missing March", {at(1, 16), at(2, 16), at(4, 16)}, at(3, 5), false},
         {"monthly on the 16th, a day of May past the last", {at(1, 16), at(2, 16), at(4, 16)}, at(5, 2), false},
         {"monthly on the last day, the first of its month", {at(1, 31), at(2, 29), at(3, 31)}, at(3, 1), true},
+        {"monthly on the 16th and a stray value on 1 February, a day of March",
+         {at(1, 16), at(2, 1), at(2, 16), at(3, 16), at(4, 16)}, at(3, 5), true},
+        {"hourly on 1 January, then monthly means from February: a day of February",
+         [] {
+             auto t = steps(at(1, 1), at(1, 2), 1);
+             for (int m : {2, 3, 4}) t.push_back(at(m, 1));
+             return t;
+         }(),
+         at(2, 10), true},
+        {"hourly on 1 January, then monthly means from February: a day of January",
+         [] {
+             auto t = steps(at(1, 1), at(1, 2), 1);
+             for (int m : {2, 3, 4}) t.push_back(at(m, 1));
+             return t;
+         }(),
+         at(1, 10), false},
     };
     for (const auto& c : cases) {
         TimesFound found;

@@ -37,6 +37,15 @@ std::vector<int> every(int first, int step, int count) {
     return out;
 }
 
+// Which of `count` daily values from 29 January are held: those of the days
+// `held` names (counted from 29 January).
+template <typename Held>
+std::vector<bool> days_held(int count, Held held) {
+    std::vector<bool> out;
+    for (int d = 0; d < count; ++d) out.push_back(held(d));
+    return out;
+}
+
 TEST(HeldObservations, EachValueSpansOneStepOfItsSeriesWithinItsPeriod) {
     const RequestedPeriod run = requested_period(*M(0), *M(30 * D));
     struct Case {
@@ -90,6 +99,24 @@ TEST(HeldObservations, EachValueSpansOneStepOfItsSeriesWithinItsPeriod) {
          every(40 * D, D, 3), {3 * D, 63 * D}, {1, 1}, {true, true, true}},
         {"yearly values of 2 July hold their years (mean)", "mean", {3 * D, 702 * D, 704 * D}, {155 * D, 520 * D},
          {1, 1}, {true, true, false}},
+        // A series mixing steps: each value stands for the step its
+        // neighbours show. Monthly means on the 16th of February to May
+        // 2024 (days 18, 47, 78, 108) and a stray one on 1 March (day 32)
+        // hold every day of February to May (days 3 to 123), where they
+        // stood for 15 days each (the lower middle of 14, 15, 30, 31 days).
+        {"monthly means on the 16th and a stray one on 1 March hold their months (annual)", "annual",
+         every(12 * H, D, 130), {18 * D, 32 * D, 47 * D, 78 * D, 108 * D}, std::vector<double>(5, 1),
+         days_held(130, [](int d) { return d >= 3 && d < 124; })},
+        // Hourly values of 29 January, then monthly means on the 1st of
+        // February to May: the hours hold 29 January, each monthly mean its
+        // month (they stood for one hour each, holding only the 1st).
+        {"hourly values, then monthly means (annual)", "annual", every(12 * H, D, 130),
+         [] {
+             std::vector<int> m = every(0, H, 24);
+             for (int d : {3, 32, 63, 93}) m.push_back(d * D);
+             return m;
+         }(),
+         std::vector<double>(28, 1), days_held(130, [](int d) { return d == 0 || (d >= 3 && d < 124); })},
         {"four-weekly values step 28 days, not a month (mean)", "mean", every(72 * D, D, 2), every(0, 28 * D, 3),
          {1, 1, 1}, {true, true}},
         {"a time that cannot be read", "daily", {-1, 0}, {-1, 0, H}, {1, 1, 1}, {false, true}},

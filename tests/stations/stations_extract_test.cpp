@@ -478,7 +478,12 @@ TEST_F(TimeStepTest, FrequenciesFromMedianSteps) {
         {"3600 s", {hours(1)}, "1H"},
         {"36 h", {hours(36)}, "1D"},
         {"a week", {days(7)}, "1W"},
-        {"months", {days(31), days(28), days(31), days(30)}, "4W"},
+        {"months", {days(31), days(28), days(31), days(30)}, "1 month"},
+        // 1 and 17 January, 1 February, 2 March, 2 April 2018: months (two
+        // pairs a month apart), where the mean of the middle spacings said
+        // 3 weeks (22.5 days) and their lower one 16 days.
+        {"months and a stray value", {days(16), days(15), days(29), days(31)}, "1 month"},
+        {"30-daily, two in one month", std::vector<Duration>(11, days(30)), "4W"},
         {"half a second", {milliseconds(500)}, "0S"},
     };
     for (const auto& c : cases) {

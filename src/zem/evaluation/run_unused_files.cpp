@@ -105,7 +105,7 @@ std::optional<std::string> days_of_file(const std::string& path, const Timestamp
         return from == to ? from : from + " to " + to;
     };
     if (!given) return range(first, last);
-    const std::optional<stations::SeriesStep> step = given->step();
+    const std::optional<stations::SeriesSteps> step = given->step();
     std::vector<std::string> stretches;
     std::optional<Timestamp> open;
     for (Timestamp day = first; day <= last; day += std::chrono::days(1)) {

@@ -34,18 +34,19 @@ bool TimesFound::any_within(const Timestamp& from, const Timestamp& to) const {
     return it != times_.end() && *it < to;
 }
 
-std::optional<stations::SeriesStep> TimesFound::step() const { return stations::series_step(times_); }
+std::optional<stations::SeriesSteps> TimesFound::step() const { return stations::series_step(times_); }
 
 bool TimesFound::covers(const Timestamp& from, const Timestamp& to,
-                        const std::optional<stations::SeriesStep>& step) const {
+                        const std::optional<stations::SeriesSteps>& step) const {
     if (any_within(from, to)) return true;
-    if (!step || step->months == 0) return false;
+    const std::int64_t months = step ? step->most_months() : 0;
+    if (months == 0) return false;
     // A step standing for some of [from, to) lies from the start of the
     // year that many months before `from` to the end of the month (the
-    // year, for whole years) that `to` lies in.
-    const Timestamp lo = floor_year(add_months(from, -step->months).value_or(Timestamp::min()));
-    const Timestamp hi = step->months % 12 == 0 ? add_months(floor_year(to), 12).value_or(Timestamp::max())
-                                                : add_months(floor_month(to), 1).value_or(Timestamp::max());
+    // year, for steps of a year or more) that `to` lies in.
+    const Timestamp lo = floor_year(add_months(from, -months).value_or(Timestamp::min()));
+    const Timestamp hi = months >= 12 ? add_months(floor_year(to), 12).value_or(Timestamp::max())
+                                      : add_months(floor_month(to), 1).value_or(Timestamp::max());
     for (auto it = std::lower_bound(times_.begin(), times_.end(), lo); it != times_.end() && *it < hi; ++it) {
         const auto [first, end] = step->stretch(*it);
         if (first < to && from < end) return true;
@@ -55,7 +56,7 @@ bool TimesFound::covers(const Timestamp& from, const Timestamp& to,
 
 std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, const Timestamp& to) const {
     std::vector<Gap> gaps;
-    const std::optional<stations::SeriesStep> step = this->step();
+    const std::optional<stations::SeriesSteps> step = this->step();
     if (!step) return gaps;
     const Duration day = std::chrono::days(1);
     for (std::size_t i = 1; i < times_.size(); ++i) {
@@ -66,15 +67,17 @@ std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, cons
         if (end <= begin || end - begin < day) continue;
         // The first and last missing step: one step after `before` and one
         // before `after` (for months, the first of each missing month).
+        // (At the step of `before`.)
+        const stations::SeriesStep& own = step->at(times_[i - 1]);
         Timestamp first_missing = begin, last_missing = begin;
-        if (step->months == 0) {
+        if (own.months() == 0) {
             // Where the steps would have been: from one step after `before`.
-            first_missing = std::max(times_[i - 1] + step->fixed, from);
-            last_missing = std::max(first_missing, std::min(times_[i], to) - step->fixed);
+            first_missing = std::max(times_[i - 1] + own.fixed(), from);
+            last_missing = std::max(first_missing, std::min(times_[i], to) - own.fixed());
         } else {
             for (Timestamp m = step->stretch(times_[i - 1]).second; m < end;) {
                 if (m >= begin) last_missing = m;
-                const auto next = add_months(m, step->months);
+                const auto next = add_months(m, own.months());
                 if (!next) break;
                 m = *next;
             }

@@ -26,12 +26,12 @@ public:
     bool any_within(const Timestamp& from, const Timestamp& to) const;
     // The source's step (stations::series_step over its steps); none for
     // fewer than two.
-    std::optional<stations::SeriesStep> step() const;
+    std::optional<stations::SeriesSteps> step() const;
     // Whether the source, of step `step` (step()), has data for some of
     // [from, to): a step lies in it, or, for a source whose steps are
     // calendar months (monthly means, stamped on whatever day), it lies in
     // part in a month a step stands for.
-    bool covers(const Timestamp& from, const Timestamp& to, const std::optional<stations::SeriesStep>& step) const;
+    bool covers(const Timestamp& from, const Timestamp& to, const std::optional<stations::SeriesSteps>& step) const;
 
     // A stretch without a step: from `first_missing` to `last_missing`
     // (where the steps would have been, at the source's step: for calendar

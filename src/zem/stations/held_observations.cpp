@@ -49,11 +49,13 @@ public:
     // the step is as long as the shortest period of the average (a monthly
     // mean stamped on any day, under monthly averages) or the series has no
     // step.
-    Span span(const Timestamp& t, const std::optional<SeriesStep>& step) const {
+    Span span(const Timestamp& t, const std::optional<SeriesSteps>& steps) const {
         const Span p = of(t);
-        if (!step || step->least() >= shortest()) return p;
-        if (p.second != Timestamp::max() && step->least() >= p.second - p.first) return p;
-        const Span s = step->stretch(t);
+        if (!steps) return p;
+        const SeriesStep& step = steps->at(t);
+        if (step.least() >= shortest()) return p;
+        if (p.second != Timestamp::max() && step.least() >= p.second - p.first) return p;
+        const Span s = step.stretch(t);
         return {std::max(s.first, p.first), std::min(s.second, p.second)};
     }
 
@@ -73,7 +75,7 @@ private:
 // The step of a series (series_step) over the times it has a value at.
 // (The times without a value, such as the points of a uniform time grid that
 // a monthly series leaves empty, are no step of its values.)
-std::optional<SeriesStep> step_of(const Times& times, const std::vector<double>& values) {
+std::optional<SeriesSteps> step_of(const Times& times, const std::vector<double>& values) {
     std::vector<Timestamp> sorted;
     sorted.reserve(times.size());
     for (std::size_t i = 0; i < times.size() && i < values.size(); ++i) {
@@ -111,7 +113,7 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
                                     const Times& model_times, const std::vector<double>& model_values,
                                     const std::string& time_average, const RequestedPeriod& run) {
     const Periods periods(time_average, run);
-    const std::optional<SeriesStep> model_step = step_of(model_times, model_values);
+    const std::optional<SeriesSteps> model_step = step_of(model_times, model_values);
     // What the experiment's values span, as runs that neither meet nor
     // overlap, in order.
     std::vector<Span> spans;
@@ -129,7 +131,7 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
     }
     std::vector<bool> held(obs_times.size(), false);
     if (runs.empty()) return held;
-    const std::optional<SeriesStep> obs_step = step_of(obs_times, obs_values);
+    const std::optional<SeriesSteps> obs_step = step_of(obs_times, obs_values);
     for (std::size_t i = 0; i < obs_times.size() && i < obs_values.size(); ++i) {
         if (!obs_times[i] || std::isnan(obs_values[i])) continue;
         const Span o = periods.span(*obs_times[i], obs_step);

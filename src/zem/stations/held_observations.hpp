@@ -17,9 +17,9 @@ namespace zem::stations {
 // Which of a station's observed values (`obs_times`, `obs_values`) an
 // experiment holds with its series (`model_times`, `model_values`; NaN is
 // missing, and is neither held nor holds): those whose span meets the span
-// of a model value. A value spans what one step of its series stands for
-// (series_step over the times the series has a value at: one step from its
-// time, or, for a series of calendar months, the months it was stamped in),
+// of a model value. A value spans what its step stands for (series_step
+// over the times the series has a value at: the step its neighbours show,
+// one step from its time or the calendar months it was stamped in),
 // within the period of `time_average` it lies in ("daily", "weekly",
 // "monthly", "annual"; any other name: the whole run, `run`); a value whose
 // step is as long as the shortest period of the average or longer (a

@@ -3,54 +3,168 @@
 #include "zem/stations/series_step.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "zem/stations/stations_internal.hpp"
 
 namespace zem::stations {
 
+namespace {
+
+// The month of `t` counted from January of year 0.
+std::int64_t month_number(const Timestamp& t) {
+    const TimeParts p = split_timestamp(t);
+    return static_cast<std::int64_t>(p.year) * 12 + (p.month - 1);
+}
+
+bool whole_weeks(Duration d) { return d.count() % (7 * kNanosecondsPerDay) == 0; }
+
+}  // namespace
+
+SeriesStep SeriesStep::of_months(std::int64_t months) {
+    SeriesStep s;
+    s.months_ = months;
+    return s;
+}
+
+SeriesStep SeriesStep::of(Duration fixed) {
+    SeriesStep s;
+    s.fixed_ = fixed;
+    return s;
+}
+
 std::pair<Timestamp, Timestamp> SeriesStep::stretch(const Timestamp& t) const {
-    if (months == 0) {
+    if (months_ == 0) {
         // A step that divides a day: the interval of it, counted from
         // midnight, that `t` lies in (where the uniform grid places it).
         Timestamp start = t;
-        if (fixed.count() > 0 && kNanosecondsPerDay % fixed.count() == 0) {
+        if (fixed_.count() > 0 && kNanosecondsPerDay % fixed_.count() == 0) {
             const Timestamp day = floor_day(t);
-            start = day + fixed * ((t - day) / fixed);
+            start = day + fixed_ * ((t - day) / fixed_);
         }
-        return {start, start > Timestamp::max() - fixed ? Timestamp::max() : start + fixed};
+        return {start, start > Timestamp::max() - fixed_ ? Timestamp::max() : start + fixed_};
     }
-    const Timestamp start = months % 12 == 0 ? floor_year(t) : floor_month(t);
-    return {start, add_months(start, months).value_or(Timestamp::max())};
+    const Timestamp start = months_ % 12 == 0 ? floor_year(t) : floor_month(t);
+    return {start, add_months(start, months_).value_or(Timestamp::max())};
 }
 
 Duration SeriesStep::least() const {
-    if (months == 0) return fixed;
-    return std::chrono::days(detail::month_span_days(months).first);
+    if (months_ == 0) return fixed_;
+    return std::chrono::days(detail::month_span_days(months_).first);
 }
 
-std::optional<SeriesStep> series_step(std::span<const Timestamp> sorted) {
-    if (sorted.size() < 2) return std::nullopt;
-    std::vector<Duration> gaps(sorted.size() - 1);
-    for (std::size_t i = 1; i < sorted.size(); ++i) gaps[i - 1] = sorted[i] - sorted[i - 1];
-    const bool single_length = std::all_of(gaps.begin(), gaps.end(), [&](const Duration& g) { return g == gaps[0]; });
-    const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>((gaps.size() - 1) / 2);
-    std::nth_element(gaps.begin(), middle, gaps.end());
-    // Every spacing the same whole number of weeks is a step of weeks
-    // (time_grid_step), unless every time stands at one place in its month
-    // (monthly means of 1 February and 1 March 2023, 28 days apart).
-    const bool one_place = std::all_of(sorted.begin(), sorted.end(), [&](const Timestamp& t) {
-        return t - floor_month(t) == sorted.front() - floor_month(sorted.front());
-    });
-    const SeriesStep months{.months = detail::calendar_months(*middle, single_length && !one_place)};
-    if (months.months == 0) return SeriesStep{.fixed = *middle};
-    // Months only where each value has months of its own to stand for: a
-    // series every 30 days puts two values in some month and leaves another
-    // without one, and steps its 30 days.
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (months.stretch(sorted[i]).first < months.stretch(sorted[i - 1]).second) return SeriesStep{.fixed = *middle};
+std::int64_t SpacingTally::months_between(const Timestamp& before, const Timestamp& after) {
+    const std::int64_t n = month_number(after) - month_number(before);
+    // No more months than a grid of years could ever want.
+    if (n < 1 || n > 12 * 10000) return 0;
+    const Duration spacing = after - before;
+    // Cheaply out of reach first: n months take 28 to 31 days each.
+    if (spacing < std::chrono::days(28 * n) || spacing > std::chrono::days(31 * n)) return 0;
+    const auto [shortest, longest] = detail::month_span_days(n);
+    return spacing >= std::chrono::days(shortest) && spacing <= std::chrono::days(longest) ? n : 0;
+}
+
+void SpacingTally::add_pair(const Timestamp& before, const Timestamp& after) {
+    if (!(before < after)) return;
+    ++pairs_;
+    ++spacings_[(after - before).count()];
+    if (const std::int64_t n = months_between(before, after)) ++months_[n];
+}
+
+void SpacingTally::add_time(const Timestamp& t) {
+    const Duration place = t - floor_month(t);
+    if (!place_) {
+        place_ = place;
+    } else if (*place_ != place) {
+        one_place_ = false;
     }
-    return months;
+}
+
+std::size_t SpacingTally::pairs_of(Duration spacing) const {
+    const auto it = spacings_.find(spacing.count());
+    return it == spacings_.end() ? 0 : it->second;
+}
+
+std::size_t SpacingTally::pairs_of_months(std::int64_t months) const {
+    const auto it = months_.find(months);
+    return it == months_.end() ? 0 : it->second;
+}
+
+std::optional<Duration> SpacingTally::median() const {
+    if (pairs_ == 0) return std::nullopt;
+    const std::size_t k = (pairs_ - 1) / 2;
+    std::size_t seen = 0;
+    for (const auto& [spacing, count] : spacings_) {
+        seen += count;
+        if (k < seen) return Duration(spacing);
+    }
+    return Duration(spacings_.rbegin()->first);
+}
+
+std::optional<SeriesStep> SpacingTally::step() const {
+    const std::optional<Duration> spacing = median();
+    if (!spacing) return std::nullopt;
+    std::int64_t months = 0;
+    std::size_t month_pairs = 0;
+    for (const auto& [n, count] : months_) {
+        if (count > month_pairs) {
+            months = n;
+            month_pairs = count;
+        }
+    }
+    const std::size_t spacing_pairs = pairs_of(*spacing);
+    const bool as_months =
+        months > 0 && (month_pairs > spacing_pairs || (month_pairs == spacing_pairs && !(whole_weeks(*spacing) && !one_place_)));
+    return as_months ? SeriesStep::of_months(months) : SeriesStep::of(*spacing);
+}
+
+const SeriesStep& SeriesSteps::at(const Timestamp& t) const {
+    const auto it = std::lower_bound(others_.begin(), others_.end(), t,
+                                     [](const auto& other, const Timestamp& u) { return other.first < u; });
+    return it != others_.end() && it->first == t ? it->second : main_;
+}
+
+std::int64_t SeriesSteps::most_months() const {
+    std::int64_t most = main_.months();
+    for (const auto& [t, step] : others_) most = std::max(most, step.months());
+    return most;
+}
+
+std::optional<SeriesSteps> series_step(std::span<const Timestamp> sorted) {
+    if (sorted.size() < 2) return std::nullopt;
+    SpacingTally tally;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        tally.add_time(sorted[i]);
+        if (i > 0) tally.add_pair(sorted[i - 1], sorted[i]);
+    }
+    const std::optional<SeriesStep> main = tally.step();
+    if (!main) return std::nullopt;
+    SeriesSteps out(*main);
+    // The step the pair of values `j` and `j + 1` shows, where the series
+    // repeats it: none for a spacing met once.
+    const auto pair_step = [&](std::size_t j) -> std::optional<SeriesStep> {
+        const Duration spacing = sorted[j + 1] - sorted[j];
+        const std::int64_t months = SpacingTally::months_between(sorted[j], sorted[j + 1]);
+        if (main->months() == 0 ? spacing == main->fixed() : months == main->months()) return main;
+        if (months > 0 && tally.pairs_of_months(months) >= 2) return SeriesStep::of_months(months);
+        if (tally.pairs_of(spacing) >= 2) return SeriesStep::of(spacing);
+        return std::nullopt;
+    };
+    std::optional<SeriesStep> right = pair_step(0);
+    std::optional<SeriesStep> left;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        // The nearer neighbour whose step the series repeats; the earlier of
+        // two as near.
+        std::optional<SeriesStep> own;
+        if (left && right) {
+            own = sorted[i] - sorted[i - 1] <= sorted[i + 1] - sorted[i] ? left : right;
+        } else {
+            own = left ? left : right;
+        }
+        if (own && !(*own == *main)) out.others_.emplace_back(sorted[i], *own);
+        left = right;
+        right = i + 2 < sorted.size() ? pair_step(i + 1) : std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace zem::stations

@@ -449,7 +449,8 @@ struct extract_gridded_timeseries_args {
 // for a station outside the grid.
 std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries_args& args);
 
-// The typical time step of the datasets ("15T", "1H", "1D", "4W", ...),
+// The typical time step of the datasets ("15T", "1H", "1D", "4W", ...,
+// "1 month": the step a series of their times takes, series_step's rule),
 // "H" when none can be found.
 std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field = "time",
                                                bool debug = false);

@@ -15,6 +15,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/stations/series_merge.hpp"
+#include "zem/stations/series_step.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/observation_layout.hpp"
 #include "zem/support/station_ids.hpp"
@@ -137,21 +138,6 @@ struct GridStep {
 // The step as messages write it: "1H" (as the frequency text), "1 month".
 std::string step_text(const GridStep& step, const std::string& frequency);
 
-// The grid step of times whose consecutive differences have the median
-// `median` (`single_length`: every difference is that one length). A
-// median of the lengths that n whole calendar months take (28 to 31 days
-// for one, 365 or 366 days for twelve) is n calendar months, unless every
-// difference is the same whole number of weeks (a step of 4 weeks is
-// weekly, not monthly); any other median is `frequency` (the frequency
-// text of infer_time_frequency_from_datasets, its count truncated in its
-// unit: a median of 90 minutes is 1 hour). ValueError for a frequency that
-// is no step (a zero count).
-GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency);
-// The calendar months of that rule: n where `median` is a length n
-// consecutive calendar months take (and not every difference the same whole
-// number of weeks, `single_length`), else 0. The one reading of whether a
-// series steps in months: the grid's step and series_step read it.
-std::int64_t calendar_months(Duration median, bool single_length);
 // The fewest and the most days n consecutive calendar months take.
 std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n);
 
@@ -199,34 +185,34 @@ std::optional<TimeGrid> source_time_grid(const DatasetList& datasets, const Grid
                                          const std::pair<Timestamp, Timestamp>& period, std::size_t limit);
 
 // The typical time step of datasets taken one at a time, in order: the
-// median of the positive differences of their consecutive times, as
+// step the positive differences of their consecutive times make
+// (SpacingTally, the rule series_step reads a series by), as
 // infer_time_frequency_from_datasets gives it for the whole list (which is
 // this, over the list). A dataset whose times are all the same is named in
 // a warning as it is added. What is held is one count per distinct
-// difference, whatever the number of datasets.
+// difference and count of months, whatever the number of datasets.
 class FrequencyInference {
 public:
     // `quiet`: nothing is logged (a grid laid again for what was said).
     explicit FrequencyInference(std::string time_field = "time", bool debug = false, bool quiet = false);
     // The dataset at position `index` of the list (none: skipped).
     void add(const Dataset* ds, std::size_t index);
-    // "15T", "1H", "1D", "4W", ...; "H" when no difference was found.
+    // The step of the series' rule (SpacingTally::step, as series_step reads
+    // a series): "15T", "1H", "1D", "4W", ... (the median spacing, its count
+    // truncated in the largest unit it reaches), "1 month", "12 months";
+    // "H" when no difference was found.
     std::string frequency() const;
-    // The step of the uniform time grid these times take (time_grid_step of
-    // the lower of two middle differences: a spacing the data have).
+    // The step of the uniform time grid these times take: the same step,
+    // a fixed one truncated as its text (a median of 90 minutes is 1 hour).
+    // ValueError for a step that truncates to none (under a second).
     GridStep grid_step() const;
 
 private:
-    // The median difference in nanoseconds (diff_count_ > 0); of an even
-    // count the mean of the two middle ones, or the lower of them.
-    std::int64_t median_ns(bool lower_middle = false) const;
-
     std::string time_field_;  // the first dataset without it names the one found instead
     bool debug_ = false;
     bool quiet_ = false;
     std::size_t datasets_ = 0;
-    std::map<std::int64_t, std::size_t> diffs_;  // nanoseconds -> times met
-    std::size_t diff_count_ = 0;
+    SpacingTally tally_;  // the spacings of every dataset's consecutive times
 };
 
 // ---- station series and means (stations_extract.cpp) ----

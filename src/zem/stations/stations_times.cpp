@@ -19,6 +19,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
+#include "zem/stations/series_step.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
@@ -238,9 +239,8 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
         for (std::size_t i = 1; i < times.size(); ++i) {
             if (!times[i] || !times[i - 1]) continue;
             ++valid;
-            auto d = (*times[i] - *times[i - 1]).count();
-            if (d > 0) {
-                ++diffs_[d];
+            if (*times[i - 1] < *times[i]) {
+                tally_.add_pair(*times[i - 1], *times[i]);
                 ++kept;
             }
         }
@@ -252,28 +252,13 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
             if (debug_) log::debug("Dataset {}: All time differences are zero (duplicates)", index);
             return;
         }
-        diff_count_ += kept;
+        for (const auto& t : times) {
+            if (t) tally_.add_time(*t);
+        }
         if (debug_) log::debug("Dataset {}: Added {} time differences", index, kept);
     } catch (const std::exception& e) {
         if (debug_) log::debug("Dataset {}: Could not infer frequency: {}", index, e.what());
     }
-}
-
-std::int64_t FrequencyInference::median_ns(bool lower_middle) const {
-    // The median of the differences, each counted as often as it was met:
-    // the lower middle one and, of an even count, the mean with the upper
-    // (unless `lower_middle`).
-    const std::size_t n = diff_count_;
-    const auto nth = [&](std::size_t k) {
-        std::size_t seen = 0;
-        for (const auto& [d, count] : diffs_) {
-            seen += count;
-            if (k < seen) return d;
-        }
-        return diffs_.rbegin()->first;
-    };
-    const std::int64_t lower = nth(n % 2 ? n / 2 : n / 2 - 1);
-    return n % 2 || lower_middle ? lower : lower + (nth(n / 2) - lower) / 2;
 }
 
 namespace {
@@ -341,25 +326,6 @@ std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
         return out;
     }();
     return n >= 1 && n <= kKept ? kept[static_cast<std::size_t>(n)] : month_span_days_of(n);
-}
-
-std::int64_t calendar_months(Duration median, bool single_length) {
-    constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
-    constexpr double kMeanMonthDays = 365.2425 / 12;
-    const std::int64_t ns = median.count();
-    const bool whole_weeks = ns % (7 * kDayNs) == 0;
-    if (ns <= 0 || (single_length && whole_weeks)) return 0;
-    const double days = static_cast<double>(ns) / static_cast<double>(kDayNs);
-    const auto n = static_cast<std::int64_t>(std::llround(days / kMeanMonthDays));
-    // No more months than a grid of years could ever want.
-    if (n < 1 || n > 12 * 10000) return 0;
-    const auto [shortest, longest] = month_span_days(n);
-    return ns >= shortest * kDayNs && ns <= longest * kDayNs ? n : 0;
-}
-
-GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency) {
-    if (const std::int64_t n = calendar_months(median, single_length)) return {.months = n};
-    return {.fixed = frequency_step(frequency)};
 }
 
 std::string step_text(const GridStep& step, const std::string& frequency) {
@@ -507,27 +473,31 @@ std::string FrequencyInference::frequency() const {
         if (debug_) log::debug("No datasets provided - defaulting to hourly");
         return "H";
     }
-    if (diff_count_ == 0) {
+    const std::optional<SeriesStep> step = tally_.step();
+    if (!step) {
         if (debug_) log::warning("No valid time differences found in any dataset - defaulting to hourly");
         return "H";
     }
-    const std::int64_t median = median_ns();
-    const std::string result = frequency_text(median);
+    const std::string spacing = frequency_text(tally_.median()->count());
+    const std::string result = step->months() > 0 ? step_text({.months = step->months()}, spacing) : spacing;
     if (debug_) {
-        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", diff_count_, result,
-                   format_duration(Duration(median)));
+        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", tally_.pairs(), result,
+                   format_duration(*tally_.median()));
     }
     return result;
 }
 
 GridStep FrequencyInference::grid_step() const {
-    if (diff_count_ == 0) return {.fixed = std::chrono::hours(1)};
-    // A spacing the data have (as series_step reads it): the mean of two
-    // middle ones may be none of theirs, such as 45 days between monthly
-    // means of 1 January, 1 February and 1 April, a grid of 6 weeks that
-    // moves February's value to the 12th and April's into March.
-    const std::int64_t median = median_ns(/*lower_middle=*/true);
-    return time_grid_step(Duration(median), diffs_.size() == 1, frequency_text(median));
+    // The step of the series' rule (series_step): calendar months, or the
+    // median spacing, a spacing the data have (the mean of two middle ones
+    // may be none of theirs, such as 45 days between monthly means of 1
+    // January, 1 February and 1 April, a grid of 6 weeks that moves
+    // February's value to the 12th and April's into March), its count
+    // truncated in its unit (90 minutes: an hour).
+    const std::optional<SeriesStep> step = tally_.step();
+    if (!step) return {.fixed = std::chrono::hours(1)};
+    if (step->months() > 0) return {.months = step->months()};
+    return {.fixed = frequency_step(frequency_text(step->fixed().count()))};
 }
 
 }  // namespace detail
