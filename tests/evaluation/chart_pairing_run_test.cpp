@@ -540,9 +540,13 @@ TEST(ChartPairingRun, EveryStepEvaluatesTheStationsInsideTheRegionAlone) {
                 if (!name.ends_with(c.ending)) continue;
                 SCOPED_TRACE(name);
                 ++drawn[c.ending];
-                for (const auto& ax : f.axes)
-                    for (const auto& a : ax.artists)
-                        if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), c.points);
+                for (const auto& ax : f.axes) {
+                    for (const auto& a : ax.artists) {
+                        if (a.kind == "scatter") {
+                            EXPECT_EQ(a.props["n"].get<std::size_t>(), c.points);
+                        }
+                    }
+                }
             }
         }
     }
@@ -656,9 +660,13 @@ TEST(ChartPairingRun, EveryStepKeepsTheRegionsStationsWhateverTheirLongitudesAnd
         if (!c.station_file) {
             const FigureRecord* f = figure_named(r, "run_ebas_", "_station_locations.png");
             ASSERT_NE(f, nullptr);
-            for (const auto& ax : f->axes)
-                for (const auto& a : ax.artists)
-                    if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), c.inside.size());
+            for (const auto& ax : f->axes) {
+                for (const auto& a : ax.artists) {
+                    if (a.kind == "scatter") {
+                        EXPECT_EQ(a.props["n"].get<std::size_t>(), c.inside.size());
+                    }
+                }
+            }
             continue;
         }
         const auto stats = zem_test::columns_of(file_ending(out, "_stats.csv"));
@@ -682,9 +690,13 @@ TEST(ChartPairingRun, EveryStepKeepsTheRegionsStationsWhateverTheirLongitudesAnd
                     if (!name.ends_with(ending)) continue;
                     SCOPED_TRACE(name);
                     ++drawn[ending];
-                    for (const auto& ax : f.axes)
-                        for (const auto& a : ax.artists)
-                            if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), points);
+                    for (const auto& ax : f.axes) {
+                        for (const auto& a : ax.artists) {
+                            if (a.kind == "scatter") {
+                                EXPECT_EQ(a.props["n"].get<std::size_t>(), points);
+                            }
+                        }
+                    }
                 }
             }
         for (const auto& [ending, points] : charts) EXPECT_GT(drawn[ending], 0u) << ending;
@@ -814,9 +826,13 @@ TEST(ChartPairingRun, EveryTableHoldsEachStationsOwnValuesWhereverItsFilesPlaceI
             for (const auto& file : f.files) {
                 if (!fs::path(file.path).filename().string().ends_with("_collocation_scatter_exp1.png")) continue;
                 ++scatters;
-                for (const auto& ax : f.axes)
-                    for (const auto& a : ax.artists)
-                        if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), pairs);
+                for (const auto& ax : f.axes) {
+                    for (const auto& a : ax.artists) {
+                        if (a.kind == "scatter") {
+                            EXPECT_EQ(a.props["n"].get<std::size_t>(), pairs);
+                        }
+                    }
+                }
             }
         }
         EXPECT_GT(scatters, 0u);
