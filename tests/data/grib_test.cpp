@@ -878,6 +878,45 @@ TEST(Grib, AFileThatShrinksWhileItIsReadIsAnErrorForTheFile) {
     }
 }
 
+// One grid described by messages of both editions (GRIB 1 for 1 January,
+// GRIB 2 for 2 January, as a chain that changed its writer gives it) is one
+// grid: both days are read, each point with its own value (refused before
+// as "another grid than the first one"). A grid one step east, or stored
+// south to north, stays another grid.
+TEST(Grib, OneGridDescribedInBothEditionsIsOneGrid) {
+    const auto dir = zem_test::scratch_dir();
+    const Value grid = zem_test::regular_ll_grid(3, 4, 60, 0, 0.25, 0.25);
+    const auto day = [&](const char* sample, long date, const Value& more) {
+        zem_test::GribField f{sample, zem_test::with(grid, zem_test::with(Value{{"shortName", "t"}, {"level", 1000},
+                                                                              {"dataDate", date}, {"dataTime", 0}},
+                                                                        more)),
+                              {}};
+        for (std::size_t p = 0; p < 12; ++p) f.values.push_back(static_cast<double>(100 * (date % 100) + p));
+        return f;
+    };
+    for (const auto& [first, second] : {std::pair{"regular_ll_pl_grib1", "regular_ll_pl_grib2"},
+                                        std::pair{"regular_ll_pl_grib2", "regular_ll_pl_grib1"}}) {
+        SCOPED_TRACE(first);
+        const std::string path = (dir / "editions.grib").string();
+        zem_test::write_grib(path, {day(first, 20240101, Value::object()), day(second, 20240102, Value::object())});
+        const Dataset ds = open_grib(path);
+        ASSERT_EQ(ds["t"].shape(), (std::vector<std::size_t>{2, 1, 1, 3, 4}));
+        const auto& values = ds["t"].values<float>();
+        for (std::size_t p = 0; p < 12; ++p) {
+            EXPECT_EQ(values[p], static_cast<float>(100 + p)) << p;
+            EXPECT_EQ(values[12 + p], static_cast<float>(200 + p)) << p;
+        }
+        for (const Value& other : {Value{{"longitudeOfFirstGridPointInDegrees", 0.25},
+                                         {"longitudeOfLastGridPointInDegrees", 1.0}},
+                                   Value{{"jScansPositively", 1},
+                                         {"latitudeOfFirstGridPointInDegrees", 59.5},
+                                         {"latitudeOfLastGridPointInDegrees", 60.0}}}) {
+            zem_test::write_grib(path, {day(first, 20240101, Value::object()), day(second, 20240102, other)});
+            expect_refused(path, "the message lies on another grid than the first one");
+        }
+    }
+}
+
 // A grid whose first point, last point, number of points and step do not
 // agree is a damaged file, refused naming it: 81 longitudes whose first and
 // last are both 12 E (read as a globe from -348 in steps of 4.5 before),

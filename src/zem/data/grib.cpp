@@ -31,6 +31,7 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/grib_internal.hpp"
+#include "zem/data/grid_lines.hpp"
 
 namespace zem {
 
@@ -589,6 +590,17 @@ private:
     }
 };
 
+// Whether message `index`, whose grid section is not `grid`'s, describes
+// `grid` all the same (in the other edition, or with flags that move no
+// point): as many points, in the same order, each on its grid line
+// (data::same_grid_lines).
+bool same_points(codes_handle* h, const Grid& grid, const std::string& path, std::size_t index) {
+    // Its size is the first message's, which the file holds.
+    const Grid other = read_grid(h, path, index, std::numeric_limits<unsigned long long>::max() / 8);
+    return other.ni == grid.ni && other.nj == grid.nj && other.j_consecutive == grid.j_consecutive &&
+           data::same_grid_lines(other.lat, grid.lat) && data::same_grid_lines(other.lon, grid.lon);
+}
+
 // Reads message `index`'s header into `info`: its labels, with the checks
 // that its grid and size agree with `grid`. A message on another grid than
 // `grid` is only marked.
@@ -599,7 +611,7 @@ void read_header(codes_handle* h, std::pair<const unsigned char*, std::size_t> b
         throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
                                      where_text(path, index), py_repr(grid_type)));
     }
-    if (get_string(h, "md5GridSection").value_or("") != grid.id) {
+    if (get_string(h, "md5GridSection").value_or("") != grid.id && !same_points(h, grid, path, index)) {
         info.other_grid = true;
         return;
     }
