@@ -617,6 +617,24 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
                          write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"CH31", 46.5, 8.5, days(kNaN, kNaN, 33)}});
                      },
                      {{"CH21", 46.5, 8.5, days(11, 22, kNaN)}, {"CH31", 46.5, 8.5, days(kNaN, kNaN, 33)}}});
+    // Two ids at one place one after the other, and points without an id
+    // there after the first: a point is the station's whose id stands there
+    // in its file (CH33 beside 14), else the last to stand there before it
+    // (CH32 before 13), whatever the order of the list.
+    cases.push_back({"points without an id at a place after two ids stood there", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{"CH22", 46.0, 7.0, days(21, kNaN, kNaN)}, {"CH23", 47.5, 7.5, days(23, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"CH32", 46.0, 7.0, days(kNaN, 32, kNaN)},
+                                     {"CH33", 47.5, 7.5, days(kNaN, 33, kNaN)},
+                                     {std::nullopt, 47.5, 7.5, days(kNaN, kNaN, 14)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{std::nullopt, 46.0, 7.0, days(kNaN, kNaN, 13)}});
+                     },
+                     {{"CH22", 46.0, 7.0, days(21, kNaN, kNaN)},
+                      {"CH32", 46.0, 7.0, days(kNaN, 32, 13)},
+                      {"CH23", 47.5, 7.5, days(23, kNaN, kNaN)},
+                      {"CH33", 47.5, 7.5, days(kNaN, 33, 14)}}});
     // A station that moves out of the region, back in and out again: what
     // it measured outside counts nowhere.
     cases.push_back({"a station moving back and forth across the region's edge", "ebas",

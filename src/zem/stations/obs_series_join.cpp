@@ -131,7 +131,10 @@ struct ObsSeriesJoin::State {
     std::vector<std::size_t> by_coordinates;  // placed stations not yet found by id, in list order
     // The places of the stations with an id of their own: where the list
     // places them, and every place a dataset gives one at its id. A point
-    // without an id there is that station's (the first to stand there).
+    // without an id there is that station's: of the station whose id stands
+    // there in its dataset, else of the last to stand there in a dataset
+    // before (the datasets in the order of their dates), else of the first
+    // to stand there after it (unclaimed, below).
     std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
     // The places of the stations the list places by their coordinates (a
     // point without an id there is theirs).
@@ -495,13 +498,20 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     times.grid_ready = true;
     times.region = s.region;
     std::sort(by_id_here.begin(), by_id_here.end());
+    // The places an id stands at in this dataset (of two ids at one place
+    // here, the first of the list's takes it).
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_here;
     for (const auto& [i, position] : by_id_here) {
         // The place its id stands at here, inside the region, is the
-        // station's (where it moved to), and so what the points without an
-        // id there gave in the datasets before.
+        // station's from this dataset on (where it moved to), and so what
+        // the points without an id there gave in the datasets before, if no
+        // station stood there before it.
         if (position < index->lats.size() && s.inside(index->lats[position], index->lons[position])) {
             if (const auto place = utils::station_place(index->lats[position], index->lons[position])) {
-                if (s.station_of_place.emplace(*place, i).second) s.claim(*place, i);
+                if (placed_here.insert(*place).second) {
+                    s.station_of_place[*place] = i;
+                    s.claim(*place, i);
+                }
             }
         }
         s.read(i, position, k, ds, *var_field, times);
