@@ -1000,9 +1000,10 @@ std::vector<std::tuple<std::string, double, double>> places_of(const fs::path& f
 // run over the same period, region and files, without a station file,
 // evaluates the same stations at the same places.
 void expect_builder_and_run_list(const fs::path& root,
-                                 const std::vector<std::tuple<std::string, double, double>>& expected) {
+                                 const std::vector<std::tuple<std::string, double, double>>& expected,
+                                 const std::string& network = "ebas") {
     const std::string out_file = (root / "stations.csv").string();
-    ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", "ebas", "--output", out_file, "--start-date",
+    ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", network, "--output", out_file, "--start-date",
                    "2024-01-01", "--end-date", "2024-01-03", "--region", "EU"}),
               0);
     std::vector<std::tuple<std::string, double, double>> listed;
@@ -1016,7 +1017,7 @@ void expect_builder_and_run_list(const fs::path& root,
     const zem::Value config{{"experiments", "exp1"},
                             {"var_spec", "O3|go3|O3|ppb"},
                             {"obs_path", (root / "obs").string()},
-                            {"obs_type", "ebas"},
+                            {"obs_type", network},
                             {"obs_dataset_version", "latest"},
                             {"use_mod", false},
                             {"start_date", "2024-01-01"},
@@ -1033,7 +1034,7 @@ void expect_builder_and_run_list(const fs::path& root,
     zem_test::write_json(out / "run.json", config);
     const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
     ASSERT_EQ(r.status, 0) << r.err << zem_test::read_file(out / "run.log");
-    EXPECT_EQ(places_of(out / "run_ebas_EU.csv", "site_id", "lat", "lon"), expected)
+    EXPECT_EQ(places_of(out / ("run_" + network + "_EU.csv"), "site_id", "lat", "lon"), expected)
         << zem_test::read_file(out / "run.log");
 }
 
@@ -1088,4 +1089,24 @@ TEST(GatherPeriod, AStationFirstPlacedOutsideTheRegionIsListedWhereTheRunEvaluat
 
         expect_builder_and_run_list(root, expected);
     }
+}
+
+// A CSV network's table over 31 December 2023 to 3 January 2024, read for
+// 1..3 January: its rows are cut to the period as a run cuts them (the
+// network's time column and format), so the builder lists neither OLD (a row
+// on 31 December alone) nor MOV at its place of 31 December (46 N 6 E): MOV
+// is listed at 45 N 5 E, where its rows of the period place it and the run
+// evaluates it, and NEW, as the run lists them.
+TEST(GatherPeriod, ACsvTablesRowsAreCutToThePeriodAsTheRunCutsThem) {
+    const auto root = zem_test::scratch_dir("gather_period_csv");
+    zem_test::write_text(root / "obs" / "castnet" / "latest" / "2024" / "castnet_20231231-20240103.csv",
+                         "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n"
+                         "OLD,12/31/2023 12:00:00,40.0,10.0,101\n"
+                         "MOV,12/31/2023 12:00:00,46.0,6.0,201\n"
+                         "MOV,01/01/2024 12:00:00,45.0,5.0,202\n"
+                         "MOV,01/02/2024 12:00:00,45.0,5.0,203\n"
+                         "NEW,01/02/2024 12:00:00,40.1,10.0,302\n");
+    const std::vector<std::tuple<std::string, double, double>> expected = {{"MOV", 45.0, 5.0}, {"NEW", 40.1, 10.0}};
+
+    expect_builder_and_run_list(root, expected, "castnet");
 }

@@ -277,34 +277,51 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const S
                        f, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : "", first);
 }
 
-std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
-    const std::string name = base_name(f);
-    const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
+}  // namespace
+
+CsvColumns csv_columns(const std::string& obs_type) {
+    const Value mapping = style::get_var_crosswalk({.data_type = obs_type});
     if (!mapping.is_object()) {
-        throw TypeError(fmt::format("variable mapping of '{}' is not a map", ctx.obs_type));
+        throw TypeError(fmt::format("variable mapping of '{}' is not a map", obs_type));
     }
     static const Value empty_object = Value::object();
     const Value coords = object_entry(mapping, "coords", empty_object, "variable mapping");
-    std::string time_col = get_string(coords, "time", "DATEON");
-    const std::string lat_col = get_string(coords, "lat", "LATITUDE");
-    const std::string lon_col = get_string(coords, "lon", "LONGITUDE");
-    const std::optional<std::string> time_format = get_opt_string(mapping, "time_format");
-
-    const std::string type_lower = py_lower(ctx.obs_type);
-    const CsvRule* rule = nullptr;
+    CsvColumns out{.time = get_string(coords, "time", "DATEON"),
+                   .time_format = std::nullopt,
+                   .lat = get_string(coords, "lat", "LATITUDE"),
+                   .lon = get_string(coords, "lon", "LONGITUDE")};
+    const std::string type_lower = py_lower(obs_type);
     for (const auto& r : kCsvRules) {
         if (type_lower.find(r.marker) != std::string::npos) {
-            rule = &r;
-            break;
+            out.time = std::string(r.column);
+            out.time_format = std::string(r.format);
+            out.own_rule = true;
+            return out;
         }
     }
-    std::optional<std::string> format;
-    if (rule) {
-        time_col = std::string(rule->column);
-        format = std::string(rule->format);
-    } else if (time_format && !time_format->empty()) {
-        format = time_format;
-    }
+    const std::optional<std::string> time_format = get_opt_string(mapping, "time_format");
+    if (time_format && !time_format->empty()) out.time_format = time_format;
+    return out;
+}
+
+bool in_csv_period(const OptTime& t, Timestamp start_date, Timestamp end_date) {
+    // The period runs to one second before the midnight after end_date.
+    return t && *t >= start_date && *t <= end_date + std::chrono::days(1) - std::chrono::seconds(1);
+}
+
+namespace {
+
+std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
+    const std::string name = base_name(f);
+    const CsvColumns layout = csv_columns(ctx.obs_type);  // TypeError for a mapping that is not a map
+    const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
+    static const Value empty_object = Value::object();
+    const Value coords = object_entry(mapping, "coords", empty_object, "variable mapping");
+    std::string time_col = layout.time;
+    const std::string& lat_col = layout.lat;
+    const std::string& lon_col = layout.lon;
+    const std::optional<std::string>& format = layout.time_format;
+    const bool rule = layout.own_rule;
     // The time column is read into times as the file is read, from the
     // texts as written (cells that do not parse become NaT), and the cells
     // straight into the dataset. Without that column the file fails on it
@@ -380,13 +397,9 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
         log::debug("{}: {} valid times in '{}'", name, valid, time_col);
     }
 
-    // The period runs to one second before the midnight after end_date.
-    const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
     // Rows are counted first: the usual file lies wholly in the period and
     // needs no list of its rows (as large as one of its columns).
-    const auto in_period = [&](std::size_t i) {
-        return readable(i) && *times[i] >= ctx.start_date && *times[i] <= end_inclusive;
-    };
+    const auto in_period = [&](std::size_t i) { return in_csv_period(times[i], ctx.start_date, ctx.end_date); };
     if (times.empty()) {
         why.set(kDroppedNoTimeStep);
         return std::nullopt;

@@ -221,6 +221,26 @@ std::vector<Timestamp> time_steps_of(const Dataset& ds);
 // ---------------------------------------------------------------------------
 // Reading one file
 
+// The columns a network's CSV tables are read by: the time (and the
+// format its cells are parsed in, before the ISO forms), the latitude and
+// the longitude. The networks with a time column and format of their own
+// (type containing "amon": "startDate" as "%Y-%m-%d %H:%M"; "castnet":
+// "DATEON" as "%m/%d/%Y %H:%M:%S"; "nndmn": "Date" as "%Y-%m-%d",
+// `own_rule`), else the variable mapping's coordinates ("DATEON",
+// "LATITUDE" and "LONGITUDE" when it names none) and time_format.
+// TypeError for a mapping that is not a map.
+struct CsvColumns {
+    std::string time;
+    std::optional<std::string> time_format;
+    std::string lat, lon;
+    bool own_rule = false;
+};
+CsvColumns csv_columns(const std::string& obs_type);
+// Whether a CSV row of time `t` lies in the period start_date .. end_date
+// (whole days: to one second before the midnight after end_date); a row
+// without a time does not.
+bool in_csv_period(const OptTime& t, Timestamp start_date, Timestamp end_date);
+
 // What every reading task of one load_observations call shares.
 struct WorkerContext {
     bool debug = false;

@@ -536,7 +536,8 @@ int run(const Options& args) {
         if (log::root().level() == log::Level::debug || i % 10 == 0) {
             log::info("  Processing file {}/{}: {}", i, nc_files.size(), fs::path(file).filename().string());
         }
-        StationTable stations_df = gather_stations_from_netcdf(file);
+        StationTable stations_df =
+            gather_stations_from_netcdf(file, {.obs_type = obs_type, .start_date = start_date, .end_date = end_date});
         if (!stations_df.unreadable.empty() && unreadable++ == 0) {
             // The cause, naming the file once.
             const std::string& why = stations_df.unreadable;

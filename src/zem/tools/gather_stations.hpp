@@ -175,13 +175,23 @@ std::vector<std::string> find_ghost_observation_files(const find_ghost_observati
 // ---------------------------------------------------------------------------
 // Station metadata, filters and the station file
 
-// The stations of one CSV observation file; a table without columns when
-// the file holds none or cannot be read (`unreadable` then holds the cause).
-StationTable gather_stations_from_csv(const std::string& csv_file);
+// How a CSV observation file is read: as a run over the network
+// `obs_type` reads it (its columns by obs_reader::csv_columns, its rows cut
+// to the period by obs_reader::in_csv_period when both dates are given),
+// or, without a network, its places by the usual names and every row.
+struct CsvReading {
+    std::string obs_type;
+    std::optional<Timestamp> start_date, end_date;
+};
+
+// The stations of one CSV observation file, of the rows `reading` keeps; a
+// table without columns when the file holds none or cannot be read
+// (`unreadable` then holds the cause).
+StationTable gather_stations_from_csv(const std::string& csv_file, const CsvReading& reading = {});
 // The stations of one NetCDF observation file (CSV files are handed to
-// gather_stations_from_csv); a table without columns when it holds none or
-// cannot be read (`unreadable` then holds the cause).
-StationTable gather_stations_from_netcdf(const std::string& nc_file);
+// gather_stations_from_csv with `reading`); a table without columns when it
+// holds none or cannot be read (`unreadable` then holds the cause).
+StationTable gather_stations_from_netcdf(const std::string& nc_file, const CsvReading& reading = {});
 // One row per site_id, rows with coordinates preferred, numbered from 0 in
 // code-point order of site_id.
 StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs);

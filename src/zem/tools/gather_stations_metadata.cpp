@@ -17,6 +17,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
@@ -81,18 +82,33 @@ double number_cell(const Column& col, std::size_t i, bool& bad) {
 // ---------------------------------------------------------------------------
 // CSV files
 
-StationTable gather_stations_from_csv(const std::string& csv_file) {
+StationTable gather_stations_from_csv(const std::string& csv_file, const CsvReading& reading) {
     try {
+        // The columns the run reads the network's tables by, and its period.
+        std::optional<obs_reader::CsvColumns> layout;
+        if (!reading.obs_type.empty()) layout = obs_reader::csv_columns(reading.obs_type);
+        const bool cut = layout && reading.start_date && reading.end_date;
         // A station id is the text the file writes ("00123" and "123" are two
         // stations, "NA" is one); an empty cell is a row without an id.
-        const Table df = read_csv(csv_file, {.texts = utils::station_id_names(), .max_columns = kMaxInputColumns});
+        read_csv_args how{.texts = utils::station_id_names(), .max_columns = kMaxInputColumns};
+        if (cut) {
+            how.parse_dates = {layout->time};
+            how.date_format = layout->time_format;
+        }
+        const Table df = read_csv(csv_file, how);
         auto has = [&](const char* n) { return df.has_column(n); };
         // The id column is the one the run's loader reads. Without one, the
         // stations are told apart by their places, as the run tells them.
         const auto id_col = utils::station_id_column(df.columns());
         const auto name_col = first_present({"SITE_NAME", "site_name", "site_name_long"}, has);
-        const auto lat_col = first_present({"LATITUDE", "latitude", "LAT", "lat"}, has);
-        const auto lon_col = first_present({"LONGITUDE", "longitude", "LON", "lon"}, has);
+        // The places: the network's columns, as the run reads them (else
+        // the usual names).
+        const auto place_col = [&](const std::string& named, std::initializer_list<const char*> usual) {
+            if (layout && df.has_column(named)) return std::optional<std::string>(named);
+            return first_present(usual, has);
+        };
+        const auto lat_col = place_col(layout ? layout->lat : std::string(), {"LATITUDE", "latitude", "LAT", "lat"});
+        const auto lon_col = place_col(layout ? layout->lon : std::string(), {"LONGITUDE", "longitude", "LON", "lon"});
         const auto alt_col = first_present({"ELEVATION", "elevation", "ALTITUDE", "altitude"}, has);
         if (!id_col && (!lat_col || !lon_col)) {
             log::debug("  No station ID column found in {}", file_name(csv_file));
@@ -121,7 +137,16 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         const auto bad_text = [&](std::size_t i, bool lat_bad) {
             return fmt::format("data row {}: {}", i + 1, bounded_repr(df[lat_bad ? *lat_col : *lon_col].text(i)));
         };
+        // The rows of the period alone, as the run keeps them: a file without
+        // the time column gives the run no row (it fails to load).
+        const std::vector<std::optional<Timestamp>>* times =
+            cut && df.has_column(layout->time) && df[layout->time].dtype() == DType::timestamp
+                ? &df[layout->time].times()
+                : nullptr;
         for (std::size_t i = 0; i < df.num_rows(); ++i) {
+            if (cut && (!times || !obs_reader::in_csv_period((*times)[i], *reading.start_date, *reading.end_date))) {
+                continue;
+            }
             std::optional<std::string> id;
             if (ids && !ids->is_missing(i)) id = ids->text(i);
             bool bad_lat = false, bad_lon = false, bad_alt = false;
@@ -245,8 +270,8 @@ bool has_csv_suffix(const std::string& path) {
 
 }  // namespace
 
-StationTable gather_stations_from_netcdf(const std::string& nc_file) {
-    if (has_csv_suffix(nc_file)) return gather_stations_from_csv(nc_file);
+StationTable gather_stations_from_netcdf(const std::string& nc_file, const CsvReading& reading) {
+    if (has_csv_suffix(nc_file)) return gather_stations_from_csv(nc_file, reading);
     try {
         const Dataset ds = open_netcdf(nc_file, false);
         auto has = [&](const char* n) { return ds.contains(n); };
