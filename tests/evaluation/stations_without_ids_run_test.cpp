@@ -635,6 +635,28 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
                       {"CH32", 46.0, 7.0, days(kNaN, 32, 13)},
                       {"CH23", 47.5, 7.5, days(23, kNaN, kNaN)},
                       {"CH33", 47.5, 7.5, days(kNaN, 33, 14)}}});
+    // A station whose place another id takes after it left: a point
+    // without an id there, in the file where the first station stands
+    // elsewhere, is the second's (CH34's 15), not the first's too.
+    cases.push_back({"a point without an id at a station's place another id has taken since", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"CH24", 45.5, 6.5, days(24, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"CH34", 45.5, 6.5, days(kNaN, 34, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"),
+                                    {{"CH24", 44.5, 6.0, days(kNaN, kNaN, kNaN)}, {std::nullopt, 45.5, 6.5, days(kNaN, kNaN, 15)}});
+                     },
+                     {{"CH24", 45.5, 6.5, days(24, kNaN, kNaN)}, {"CH34", 45.5, 6.5, days(kNaN, 34, 15)}}});
+    // Records along `record` of one id at two places in one file, its first
+    // record at the first: a point without an id in an earlier file at the
+    // second place is the station's (61).
+    cases.push_back({"records of one id at two places in one file, a point without an id before at the second", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{std::nullopt, 44.2, 12.0, days(61, kNaN, kNaN)}});
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                          {{"IT61", 44.0, 12.2, days(kNaN, 62, kNaN)}, {"IT61", 44.2, 12.0, days(kNaN, kNaN, 63)}},
+                                          2, "record");
+                     },
+                     {{"IT61", 44.0, 12.2, days(61, 62, 63)}}});
     // A station that moves out of the region, back in and out again: what
     // it measured outside counts nowhere.
     cases.push_back({"a station moving back and forth across the region's edge", "ebas",

@@ -209,6 +209,15 @@ struct ObsSeriesJoin::State {
               detail::ObsTimes& times, bool nearest = false, bool at_place_only = false) {
         Station& st = stations[s];
         const StationRecord& rec = coords[s];
+        // The points without an id at the place the list gives it are read
+        // with it only while that place is its own (another station's id
+        // may stand there since: they are that station's).
+        double lat = rec.lat, lon = rec.lon;
+        if (const auto place = utils::station_place(lat, lon)) {
+            if (const auto owner = station_of_place.find(*place); owner != station_of_place.end() && owner->second != s) {
+                lat = lon = std::nan("");
+            }
+        }
         const bool may_find_id = !st.lookup_id.empty() && !st.by_id;
         if (may_find_id && nearest && !st.read_nearest) {
             st.own_place = std::make_unique<Reading>(st.reading);
@@ -218,7 +227,7 @@ struct ObsSeriesJoin::State {
         // its own place.
         Reading* readings[2] = {&st.reading, may_find_id && !nearest ? st.own_place.get() : nullptr};
         read_into(readings, {.ds = ds, .idx = idx, .time_field = names->time_field, .var_field = var_field,
-                             .lat = rec.lat, .lon = rec.lon, .lat_field = names->lat_field,
+                             .lat = lat, .lon = lon, .lat_field = names->lat_field,
                              .lon_field = names->lon_field, .site_id = st.sid_str, .variable = variable,
                              .station_radius = station_radius, .start_date = start_date, .end_date = end_date,
                              .model_level = model_level, .config = config, .debug = debug,
@@ -498,11 +507,24 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     times.grid_ready = true;
     times.region = s.region;
     std::sort(by_id_here.begin(), by_id_here.end());
+    // Every position of a listed id here (a record layout gives its id at
+    // each record, which may stand at more than one place), in list order.
+    std::vector<std::pair<std::size_t, std::size_t>> id_positions = by_id_here;
+    if (index->ids_per_position) {
+        id_positions.clear();
+        for (std::size_t p = 0; p < index->id_texts.size(); ++p) {
+            if (index->id_texts[p].empty()) continue;
+            const auto found = s.stations_of_id.find(index->id_texts[p]);
+            if (found == s.stations_of_id.end()) continue;
+            for (const std::size_t i : found->second) id_positions.emplace_back(i, p);
+        }
+        std::sort(id_positions.begin(), id_positions.end());
+    }
     // The places an id stands at in this dataset (of two ids at one place
     // here, the first of the list's takes it).
     std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_here;
-    for (const auto& [i, position] : by_id_here) {
-        // The place its id stands at here, inside the region, is the
+    for (const auto& [i, position] : id_positions) {
+        // A place its id stands at here, inside the region, is the
         // station's from this dataset on (where it moved to), and so what
         // the points without an id there gave in the datasets before, if no
         // station stood there before it.
@@ -514,8 +536,8 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
                 }
             }
         }
-        s.read(i, position, k, ds, *var_field, times);
     }
+    for (const auto& [i, position] : by_id_here) s.read(i, position, k, ds, *var_field, times);
     // Stations found by their ids, at points without an id here at a place
     // their ids stood at in this or an earlier dataset. The points at the
     // station's own place and at the places of its id here are read with
