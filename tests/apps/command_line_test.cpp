@@ -236,6 +236,51 @@ TEST(Programs, HelpVersionAndUnknownOptions) {
     }
 }
 
+// What a program prints is its output: standard output on a full disk
+// (/dev/full) fails the run (status 1, said on standard error), where every
+// program ended with status 0, its output lost; standard output under a
+// file-size limit likewise (the registry's list of the sample zem.conf, 109
+// bytes, over 16). A pipe whose reader has gone is no failure (see
+// AConsoleThatGoesAwayDoesNotEndTheRun).
+TEST(Programs, StandardOutputThatCannotBeWrittenFailsTheRun) {
+    const fs::path base = zem_test::scratch_dir("apps_full_standard_output");
+    for (const auto& name : programs()) {
+        if (name == "zem-netcdf-helper") continue;  // started by the programs, not by hand
+        SCOPED_TRACE(name);
+        const fs::path dir = base / name;
+        fs::create_directories(dir / "home");
+        const fs::path err_file = base / (name + ".err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            enter_program_folder(dir);
+            const int full = ::open("/dev/full", O_WRONLY);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (full < 0 || err < 0) _exit(126);
+            ::dup2(full, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            const std::string program = (fs::path(ZEM_APPS_DIR) / name).string();
+            ::execl(program.c_str(), program.c_str(), "--version", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        const std::string err = zem_test::read_file(err_file);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << err;
+        EXPECT_NE(err.find(": error: cannot write standard output: No space left on device\n"), std::string::npos) << err;
+    }
+    const fs::path dir = base / "registry_list";
+    fs::create_directories(dir / "home");
+    const std::string config = (fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config/zem.conf").string();
+    const Outcome listed = run_program("zem-var-registry", {"--config", config, "--list"}, dir);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_GT(listed.out.size(), 16u);
+    const Outcome cut = run_program("zem-var-registry", {"--config", config, "--list"}, dir, 16);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_EQ(cut.out, listed.out.substr(0, 16));
+}
+
 // Operands as the shell hands them: a folder whose name begins with "-"
 // follows "--" and is taken as the folder, and an operand beyond those a
 // program takes (a path with a blank, not quoted, cut in two) is misuse

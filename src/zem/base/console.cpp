@@ -40,13 +40,19 @@ bool same_file(int a, int b) {
 // '\r' takes the cursor back to the line's start.
 bool ends_a_line(char c) { return c == '\n' || c == '\r'; }
 
+// The first write to each descriptor that the system refused: its errno.
+int g_failure[3] = {0, 0, 0};
+
 bool write_all(int fd, std::string_view text) {
     const char* at = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, at, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (g_failure[fd] == 0) g_failure[fd] = n < 0 ? errno : EIO;
+            return false;
+        }
         at += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -167,6 +173,11 @@ bool write(int fd, std::string_view text) {
 bool open_to_this_thread() { return !closed_to_this_thread(); }
 
 bool closed() { return g_closed.load(); }
+
+int failure(int fd) {
+    std::lock_guard lock(g_mutex);
+    return fd == STDOUT_FILENO || fd == STDERR_FILENO ? g_failure[fd] : 0;
+}
 
 void close_to_others() {
     std::lock_guard lock(g_mutex);

@@ -28,6 +28,10 @@ bool write(int fd, std::string_view text);
 // thread that called it alone.
 bool open_to_this_thread();
 
+// The error number of the first write to `fd` (standard output or error)
+// through write() that the system refused; 0 when none was.
+int failure(int fd);
+
 // Whether close_to_others() has been called.
 bool closed();
 

@@ -7,12 +7,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zem/base/console.hpp"
 #include "zem/base/interrupts.hpp"
 
 // Set for this file alone by src/zem/base/CMakeLists.txt.
@@ -108,6 +110,15 @@ int run_program(ProgramEntry entry, int argc, char** argv) {
         std::cerr << trace_text(e) << "\n";
     } catch (...) {
         std::cerr << "unknown error\n";
+    }
+    // What the program printed is its output too: standard output that
+    // could not be written (a full disk, a file-size limit) fails the run,
+    // unless it went to a reader that has gone (`| head -1`).
+    std::cout.flush();
+    if (const int e = console::failure(STDOUT_FILENO); e != 0 && e != EPIPE && status == 0) {
+        const std::string name = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "zem";
+        std::cerr << name << ": error: cannot write standard output: " << std::strerror(e) << "\n";
+        status = 1;
     }
     interrupts::program_finished();
     return status;

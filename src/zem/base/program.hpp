@@ -67,6 +67,9 @@ void open_standard_descriptors();
 // and removes its temporary file) instead of killing the process; programs
 // it starts inherit that. Once the entry has returned, a signal no longer
 // changes the status the program ends with (interrupts::program_finished).
+// A program that ends with status 0 though its standard output could not be
+// written (a full disk, a file-size limit; not a pipe whose reader went)
+// says so on standard error and ends with status 1.
 int run_program(ProgramEntry entry, int argc, char** argv);
 
 }  // namespace zem
