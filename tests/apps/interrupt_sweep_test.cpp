@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,6 +229,19 @@ protected:
     fs::path dir;
 };
 
+// Whether `said` ends with the line `line`, whole, as the programs log it:
+// bare or after the record's stamps ("ERROR: ", "[ERROR] ", "[<date>
+// <time>] ERROR: ", ...).
+bool ends_with_line(const std::string& said, const std::string& line) {
+    if (!said.ends_with(line + "\n")) return false;
+    // Where the line's text begins, and where its line does (npos + 1: 0).
+    const std::size_t text = said.size() - line.size() - 1;
+    const std::size_t start = text == 0 ? 0 : said.rfind('\n', text - 1) + 1;
+    const std::string prefix = said.substr(start, text - start);
+    static const std::regex logged(R"((\[[^\]\n]*\] )*(ERROR: )?)");
+    return std::regex_match(prefix, logged);
+}
+
 TEST_P(InterruptSweep, EndsWholeOrInterruptedAndLeavesNothingBehind) {
     const Program& p = GetParam();
     // A run left alone: its status, its files, its span.
@@ -292,14 +306,13 @@ TEST_P(InterruptSweep, EndsWholeOrInterruptedAndLeavesNothingBehind) {
             EXPECT_EQ(o.said, "");
             EXPECT_EQ(o.files, std::vector<std::string>{}) << o.said;
         } else {
-            // What was interrupted, said; zem-vars says it its own way. (The
-            // line is not always the last: the program's own output, written
-            // meanwhile by its other threads, may follow it.)
+            // What was interrupted, said in a whole line, the last: nothing
+            // the program's threads write meanwhile follows it or lands
+            // inside it. zem-vars says it its own way.
             const std::string line = std::string("Run interrupted by ") + name_of(s.signo) + ": its outputs are incomplete";
-            const bool said = o.said.find(line) != std::string::npos ||
-                              (p.program == "zem-vars" && s.signo == SIGINT &&
-                               o.said.find("\nInterrupted by user\n") != std::string::npos);
-            EXPECT_TRUE(said) << o.said;
+            EXPECT_TRUE(ends_with_line(o.said, line) ||
+                        (p.program == "zem-vars" && s.signo == SIGINT && o.said.ends_with("\nInterrupted by user\n")))
+                << o.said;
             // Every file there is one of a run left alone.
             for (const auto& f : o.files) {
                 EXPECT_NE(std::find(alone.files.begin(), alone.files.end(), f), alone.files.end()) << f << "\n" << o.said;
