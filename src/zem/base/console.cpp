@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -19,10 +20,33 @@ namespace {
 // One lock for both descriptors, so that the order of their texts is the
 // order of the writes and the closing thread's first line knows how the
 // file it goes to was left.
-std::mutex g_mutex;
+std::timed_mutex g_mutex;
 // The thread the console is closed to all others for (none: open).
 std::atomic<bool> g_closed{false};
 std::thread::id g_closer;  // set before g_closed
+// Whether the closing thread writes without the lock: a write in flight
+// did not end (a pipe nobody reads), and holds it for good.
+std::atomic<bool> g_abandoned{false};
+
+// How long the closing thread waits for a write in flight to end.
+constexpr auto kInFlight = std::chrono::seconds(2);
+
+bool closed_to_this_thread();
+
+// The lock, for a write of this thread: not taken (and the write dropped)
+// once the console is closed to this thread, nor for the closing thread
+// once it gave up on it.
+std::unique_lock<std::timed_mutex> take() {
+    std::unique_lock lock(g_mutex, std::defer_lock);
+    for (;;) {
+        // A thread waiting behind a write that never ends gives up once
+        // the console is closed to it: it may hold a lock (a log handler's)
+        // the closing thread's last words need.
+        if (closed_to_this_thread()) return lock;
+        if (g_abandoned.load()) return lock;  // the closing thread's
+        if (lock.try_lock_for(std::chrono::milliseconds(20))) return lock;
+    }
+}
 
 // The last byte written to each of standard output and error, and which
 // of them was written last; at the close, whether a line is left
@@ -102,8 +126,9 @@ public:
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(g_mutex);
+        const auto lock = take();
         if (closed_to_this_thread()) return n;
+        if (!lock.owns_lock()) return write_locked(fd_, std::string_view(s, static_cast<std::size_t>(n))) ? n : 0;
         kept_.append(s, static_cast<std::size_t>(n));
         writer_ = std::this_thread::get_id();
         const auto end = by_line_ ? kept_.rfind('\n') : kept_.size() - 1;
@@ -119,8 +144,8 @@ protected:
         return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
     }
     int sync() override {
-        std::lock_guard lock(g_mutex);
-        if (closed_to_this_thread()) return 0;
+        const auto lock = take();
+        if (closed_to_this_thread() || !lock.owns_lock()) return 0;
         return write_out() ? 0 : -1;
     }
 
@@ -163,10 +188,10 @@ bool write(int fd, std::string_view text) {
         const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
         return std::fflush(f) == 0 && ok;
     }
-    std::lock_guard lock(g_mutex);
+    const auto lock = take();
     if (closed_to_this_thread()) return true;
     // What std::cout keeps goes first, as std::cerr's tie to it would have it.
-    if (g_out != nullptr && fd == 2) g_out->write_out();
+    if (lock.owns_lock() && g_out != nullptr && fd == 2) g_out->write_out();
     return write_locked(fd, text);
 }
 
@@ -175,12 +200,29 @@ bool open_to_this_thread() { return !closed_to_this_thread(); }
 bool closed() { return g_closed.load(); }
 
 int failure(int fd) {
-    std::lock_guard lock(g_mutex);
+    const auto lock = take();
     return fd == STDOUT_FILENO || fd == STDERR_FILENO ? g_failure[fd] : 0;
 }
 
 void close_to_others() {
-    std::lock_guard lock(g_mutex);
+    std::unique_lock lock(g_mutex, std::defer_lock);
+    if (!lock.try_lock_for(kInFlight)) {
+        // A write in flight that does not end (standard output a pipe
+        // nobody reads) keeps the lock: what it holds stays unwritten, and
+        // this thread writes without the lock from now on, so that the
+        // process still ends.
+        if (g_closed.load()) return;
+        g_one_file = same_file(STDOUT_FILENO, STDERR_FILENO);
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            g_unfinished[fd] = !ends_a_line(g_one_file ? g_last[g_last_fd] : g_last[fd]);
+        }
+        // Closed before abandoned: a thread that finds the lock abandoned
+        // finds the console closed to it first.
+        g_closer = std::this_thread::get_id();
+        g_closed.store(true);
+        g_abandoned.store(true);
+        return;
+    }
     if (g_closed.load()) return;
     for (ConsoleBuffer* b : {g_out, g_err, g_log}) {
         if (b != nullptr) b->write_out(true);

@@ -233,6 +233,9 @@ std::string Handler::format(const Record& record) const { return formatter_.form
 void Handler::handle(const Record& record) {
     if (static_cast<int>(record.level) < level_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
+    // A record of a thread the console was closed to while it went from
+    // handler to handler: after an interrupt's last record, it is dropped.
+    if (!console::open_to_this_thread()) return;
     try {
         emit(record);
     } catch (const std::exception& e) {
