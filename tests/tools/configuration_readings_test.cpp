@@ -301,6 +301,11 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
         {"nothing before the sections", "", "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04\n", "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
+        // A file of another editor: a byte-order mark, lines ended CRLF.
+        {"a byte-order mark before the shell part", "\xEF\xBB\xBF" + steps + "MARS_RETRIEVALS=(\"@WSET\")\nreturn 0\n",
+         registered, "", {}, "", "", 1},
+        {"lines ended CRLF", "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\r\nMARS_RETRIEVALS=(\"@WSET\")\r\nreturn 0\r\n",
+         "[VARIABLE_GROUPS]\r\nWSET = sfc_NDX, TMP2\r\n", "", {}, "", "", 1},
         {"a selection naming nothing", steps + "MARS_RETRIEVALS=(\"@WSET\" \"NOPE9\")\nreturn 0\n", registered, "", {},
          "  ✗ NOPE9 (ERROR: The selection 'NOPE9' names what resolves to no variable: 'NOPE9')", "", 1},
     };
