@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "data/grib_fixture.hpp"
+#include "run_tables.hpp"
 #include "test_helpers.hpp"
+#include "two_day_model.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -30,6 +32,10 @@ namespace fs = std::filesystem;
 using zem::Value;
 
 namespace {
+
+using zem_test::by_station_day;
+using zem_test::expect_near_each;
+using zem_test::unit_of;
 
 // Two stations on points of the model's grid, two days.
 struct Station {
@@ -47,7 +53,7 @@ double observed(std::size_t k, std::size_t d) {
 
 // The model's value at a longitude, the same at every hour and latitude,
 // before a scale: 30 at 0 E to 33 at 15 E (AA001 31, BB002 32).
-double modelled(double lon) { return 30.0 + lon / 5; }
+double modelled(double lon) { return zem_test::two_day_model_value(lon); }
 
 const std::vector<double> kModelLons = {0, 5, 10, 15};
 
@@ -97,22 +103,8 @@ void write_network(const fs::path& archive, const std::string& type, const std::
 // Experiment `exp`'s file of the two days at the hours `hours` of the run:
 // `field` in `unit`, the model's values times `scale`.
 void write_model(const fs::path& archive, const std::string& field, const std::string& unit, double scale,
-                 std::vector<double> hours = {0, 6, 12, 18, 24, 30, 36, 42}, const std::string& exp = "exp1") {
-    const std::vector<double> lat = {40, 45, 50, 55};
-    std::vector<double> values;
-    for (std::size_t t = 0; t < hours.size(); ++t) {
-        for (std::size_t j = 0; j < lat.size(); ++j) {
-            for (const double x : kModelLons) values.push_back(modelled(x) * scale);
-        }
-    }
-    zem::Dataset ds;
-    ds.set_coord("time", zem::Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
-    ds.set_coord("lat", zem::Variable("lat", lat, Value{{"units", "degrees_north"}}));
-    ds.set_coord("lon", zem::Variable("lon", kModelLons, Value{{"units", "degrees_east"}}));
-    ds.set_data_var(field, zem::Variable({"time", "lat", "lon"}, {hours.size(), lat.size(), kModelLons.size()}, values,
-                                         Value{{"units", unit}}));
-    fs::create_directories(archive / "mod" / exp);
-    zem::write_netcdf(ds, (archive / "mod" / exp / (exp + "_20240101-20240102_" + field + ".nc")).string());
+                 const std::vector<double>& hours = {0, 6, 12, 18, 24, 30, 36, 42}, const std::string& exp = "exp1") {
+    zem_test::write_two_day_model(archive / "mod", exp, field, unit, scale, hours);
 }
 
 // Experiment `exp`'s GRIB file of the two days, 6-hourly: go3 (paramId
@@ -197,38 +189,6 @@ zem::io::ReadResult table_with(const fs::path& out, const std::string& part) {
     return zem::io::read_data(path.substr(0, path.size() - 4), "csv", true);
 }
 
-// A column's values by (station, day).
-std::map<std::pair<std::string, std::string>, double> by_station_day(const zem::io::ReadResult& r,
-                                                                     const std::string& column,
-                                                                     const std::string& id_column = "site_id") {
-    std::map<std::pair<std::string, std::string>, double> out;
-    const zem::Table& t = r.table;
-    if (!t.has_column(column) || !t.has_column(id_column) || !t.has_column("time")) {
-        ADD_FAILURE() << "no column " << column << ", " << id_column << " or time";
-        return out;
-    }
-    const std::vector<double> v = t[column].to_doubles();
-    for (std::size_t i = 0; i < t.num_rows(); ++i) {
-        if (!std::isnan(v[i])) out[{t[id_column].text(i), t["time"].text(i).substr(0, 10)}] = v[i];
-    }
-    return out;
-}
-
-std::string unit_of(const zem::io::ReadResult& r, const std::string& column) {
-    return r.units.contains(column) && r.units[column].is_string() ? r.units[column].get<std::string>() : "";
-}
-
-void expect_near_each(const std::map<std::pair<std::string, std::string>, double>& got,
-                      const std::map<std::pair<std::string, std::string>, double>& want, const std::string& what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.size(), want.size());
-    for (const auto& [key, w] : want) {
-        const auto g = got.find(key);
-        ASSERT_NE(g, got.end()) << key.first << " " << key.second;
-        EXPECT_NEAR(g->second, w, 1e-9 * std::abs(w)) << key.first << " " << key.second;
-    }
-}
-
 // The figure whose first file's name holds `part`.
 const zem::plot::FigureRecord* figure_with(const std::vector<zem::plot::FigureRecord>& figures,
                                            const std::string& part) {
@@ -291,15 +251,15 @@ TEST(ComparedUnitRun, AnOpticalDepthIsEvaluatedInItsPlainNumber) {
             }
         }
         const zem::io::ReadResult collocated = table_with(out, "_daily_sunnet_exp1.");
-        expect_near_each(by_station_day(collocated, "AOD550_obs"), obs, "collocated observations");
-        expect_near_each(by_station_day(collocated, "AOD550_exp1"), model, "collocated model values");
+        expect_near_each(by_station_day(collocated, "AOD550_obs"), obs, "collocated observations", 1e-9);
+        expect_near_each(by_station_day(collocated, "AOD550_exp1"), model, "collocated model values", 1e-9);
         EXPECT_TRUE(zem::style::same_unit(unit_of(collocated, "AOD550_obs"), c.compared))
             << unit_of(collocated, "AOD550_obs");
         EXPECT_TRUE(zem::style::same_unit(unit_of(collocated, "AOD550_exp1"), c.compared))
             << unit_of(collocated, "AOD550_exp1");
         const zem::io::ReadResult pairs = table_with(out, "_obs_mod_exp1");
-        expect_near_each(by_station_day(pairs, "AOD550_obs", "station_id"), obs, "pair table observations");
-        expect_near_each(by_station_day(pairs, "AOD550_mod", "station_id"), model, "pair table model values");
+        expect_near_each(by_station_day(pairs, "AOD550_obs", "station_id"), obs, "pair table observations", 1e-9);
+        expect_near_each(by_station_day(pairs, "AOD550_mod", "station_id"), model, "pair table model values", 1e-9);
         EXPECT_EQ(zem_test::files_matching(out, "_sunnet_exp1_stats", ".csv").size(), 1u) << r.log;
     }
 }
@@ -599,12 +559,12 @@ TEST(ComparedUnitRun, ObsFacScalesTheObservationsAnExperimentHoldsOnce) {
             ASSERT_EQ(r.status, 0) << r.log << r.err;
             made[doubled] = products(out, r.figures);
             const zem::io::ReadResult collocated = table_with(out, "_daily_ebas_exp1.");
-            expect_near_each(by_station_day(collocated, "O3_obs"), in_unit(own), "collocated observations");
+            expect_near_each(by_station_day(collocated, "O3_obs"), in_unit(own), "collocated observations", 1e-9);
             expect_near_each(by_station_day(collocated, "O3_obs_paired_exp1"), in_unit(held),
-                             "collocated observations exp1 holds");
+                             "collocated observations exp1 holds", 1e-9);
             const zem::io::ReadResult pairs = table_with(out, "_obs_mod_exp1");
             expect_near_each(by_station_day(pairs, "O3_obs", "station_id"), in_unit(held),
-                             "pair table observations");
+                             "pair table observations", 1e-9);
         }
         EXPECT_GE(made[0].size(), 8u);
         EXPECT_EQ(made[0].size(), made[1].size());

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "run_tables.hpp"
 #include "test_helpers.hpp"
+#include "two_day_model.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -28,6 +30,10 @@ namespace fs = std::filesystem;
 using zem::Value;
 
 namespace {
+
+using zem_test::by_station_day;
+using zem_test::expect_near_each;
+using zem_test::unit_of;
 
 using zem_test::count_lines_with;
 using zem_test::ProgramRun;
@@ -585,7 +591,6 @@ TEST(DriverUnits, AnOperationThatCannotGiveFiniteValuesIsRefused) {
     }
 }
 
-
 namespace {
 
 // A small archive for var_spec's operations: two stations on points of
@@ -604,7 +609,7 @@ const char* const kOperationDates = "20240101-20240102";
 double observed(std::size_t k, std::size_t d) { return 20.0 + 20.0 * static_cast<double>(k) + 10.0 * static_cast<double>(d); }
 
 // The model's value at a longitude, before a scale: AA001 31, BB002 32.
-double modelled(double lon) { return 30.0 + lon / 5; }
+double modelled(double lon) { return zem_test::two_day_model_value(lon); }
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -634,29 +639,6 @@ void write_operation_ghost(const fs::path& file, const std::string& variable, co
     ds.set_data_var(variable, std::move(v));
     fs::create_directories(file.parent_path());
     zem::write_netcdf(ds, file.string());
-}
-
-// An experiment's file of the two days, 6-hourly: `field` in `unit`
-// (empty: without a units attribute), the model's values times `scale`.
-void write_operation_model(const fs::path& mod, const std::string& exp, const std::string& field,
-                           const std::string& unit, double scale) {
-    const std::vector<double> lat = {40, 45, 50, 55}, lon = {0, 5, 10, 15};
-    std::vector<double> hours, values;
-    for (double h = 0; h < 48; h += 6) {
-        hours.push_back(h);
-        for (std::size_t j = 0; j < lat.size(); ++j) {
-            for (const double x : lon) values.push_back(modelled(x) * scale);
-        }
-    }
-    zem::Dataset ds;
-    ds.set_coord("time", zem::Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
-    ds.set_coord("lat", zem::Variable("lat", lat, Value{{"units", "degrees_north"}}));
-    ds.set_coord("lon", zem::Variable("lon", lon, Value{{"units", "degrees_east"}}));
-    zem::Variable v({"time", "lat", "lon"}, {hours.size(), lat.size(), lon.size()}, values);
-    if (!unit.empty()) v.attrs["units"] = unit;
-    ds.set_data_var(field, std::move(v));
-    fs::create_directories(mod / exp);
-    zem::write_netcdf(ds, (mod / exp / fmt::format("{}_{}_{}.nc", exp, kOperationDates, field)).string());
 }
 
 // The archive under `dir`: GHOST networks ebas (O3 in nmol mol-1), pnet
@@ -709,11 +691,11 @@ void write_operation_archive(const fs::path& dir, double g_kg_per_ppb) {
         zem::write_netcdf(in_kg_kg, (dir / "obs" / "knet" / "latest" / "2024" / ("knet_O3_" + ymd + ".nc")).string());
         write_text(dir / "obs" / "castnet" / "latest" / "2024" / ("castnet_ozone_" + ymd + ".csv"), csv);
     }
-    write_operation_model(dir / "mod", "exp1", "go3", "ppb", 1);
-    write_operation_model(dir / "mod", "mk", "go3", "g kg-1", g_kg_per_ppb);
-    write_operation_model(dir / "mod", "kk", "go3", "kg kg-1", 1e-3 * g_kg_per_ppb);
-    write_operation_model(dir / "mod", "xm", "xq1", "ppb", 1);
-    write_operation_model(dir / "mod", "nu", "go3", "", 1e-3 * g_kg_per_ppb);
+    zem_test::write_two_day_model(dir / "mod", "exp1", "go3", "ppb", 1);
+    zem_test::write_two_day_model(dir / "mod", "mk", "go3", "g kg-1", g_kg_per_ppb);
+    zem_test::write_two_day_model(dir / "mod", "kk", "go3", "kg kg-1", 1e-3 * g_kg_per_ppb);
+    zem_test::write_two_day_model(dir / "mod", "xm", "xq1", "ppb", 1);
+    zem_test::write_two_day_model(dir / "mod", "nu", "go3", "", 1e-3 * g_kg_per_ppb);
     zem_test::write_station_file(dir / "stations.csv", kOperationStations);
 }
 
@@ -725,40 +707,7 @@ zem::io::ReadResult run_table(const fs::path& out, const std::string& name) {
     return zem::io::read_data((out / name).string(), "csv", true);
 }
 
-// A column's values by (station, day); the station from `id_column`.
-std::map<std::pair<std::string, std::string>, double> by_station_day(const zem::io::ReadResult& r,
-                                                                     const std::string& column,
-                                                                     const std::string& id_column = "site_id") {
-    std::map<std::pair<std::string, std::string>, double> out;
-    const zem::Table& t = r.table;
-    if (!t.has_column(column) || !t.has_column(id_column) || !t.has_column("time")) {
-        ADD_FAILURE() << "no column " << column << ", " << id_column << " or time";
-        return out;
-    }
-    const std::vector<double> v = t[column].to_doubles();
-    for (std::size_t i = 0; i < t.num_rows(); ++i) {
-        if (!std::isnan(v[i])) out[{t[id_column].text(i), t["time"].text(i).substr(0, 10)}] = v[i];
-    }
-    return out;
-}
-
 double unchanged(double x) { return x; }
-
-// The unit a table names for a column ("" when it names none).
-std::string unit_of(const zem::io::ReadResult& r, const std::string& column) {
-    return r.units.contains(column) && r.units[column].is_string() ? r.units[column].get<std::string>() : "";
-}
-
-void expect_near_each(const std::map<std::pair<std::string, std::string>, double>& got,
-                      const std::map<std::pair<std::string, std::string>, double>& want, const std::string& what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.size(), want.size());
-    for (const auto& [key, w] : want) {
-        const auto g = got.find(key);
-        ASSERT_NE(g, got.end()) << key.first << " " << key.second;
-        EXPECT_NEAR(g->second, w, 1e-6 * std::abs(w)) << key.first << " " << key.second;
-    }
-}
 
 }  // namespace
 
@@ -930,27 +879,27 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
         const fs::path out = run_dir / "out";
         const std::string series = fmt::format("s_{}_EU_{}_{}_daily", c.obs_type, var, kOperationDates);
         const auto obs_series = run_table(out, series);
-        expect_near_each(by_station_day(obs_series, var), obs, "observations' station series");
+        expect_near_each(by_station_day(obs_series, var), obs, "observations' station series", 1e-6);
         EXPECT_EQ(unit_of(obs_series, var), c.obs_unit);
         const auto model_series = run_table(out, fmt::format("s_ifs_EU_{}_{}_daily_mod_{}", var, kOperationDates, exp));
-        expect_near_each(by_station_day(model_series, var), model, "model's station series");
+        expect_near_each(by_station_day(model_series, var), model, "model's station series", 1e-6);
         EXPECT_EQ(unit_of(model_series, var), c.model_unit);
 
         const auto collocated = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_{}", c.obs_type, var,
                                                            kOperationDates, c.obs_type, exp));
-        expect_near_each(by_station_day(collocated, var + "_obs"), obs_compared, "collocated observations");
-        expect_near_each(by_station_day(collocated, var + "_" + exp), model_compared, "collocated model values");
+        expect_near_each(by_station_day(collocated, var + "_obs"), obs_compared, "collocated observations", 1e-6);
+        expect_near_each(by_station_day(collocated, var + "_" + exp), model_compared, "collocated model values", 1e-6);
         EXPECT_EQ(unit_of(collocated, var + "_obs"), c.obs_compared);
         EXPECT_EQ(unit_of(collocated, var + "_" + exp), c.model_compared);
 
         const std::string matched = fmt::format("s_EU_{}_daily_", var);
         expect_near_each(by_station_day(run_table(out, matched + "matched_obs"), var, "station_id"), obs_compared,
-                         "matched observations");
+                         "matched observations", 1e-6);
         expect_near_each(by_station_day(run_table(out, matched + "matched_" + exp), var, "station_id"),
-                         model_compared, "matched model values");
+                         model_compared, "matched model values", 1e-6);
         const auto pairs = run_table(out, matched + "obs_mod_" + exp);
-        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs_compared, "pair table, observations");
-        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model_compared, "pair table, model");
+        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs_compared, "pair table, observations", 1e-6);
+        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model_compared, "pair table, model", 1e-6);
         EXPECT_EQ(unit_of(pairs, var + "_obs"), c.obs_compared);
         EXPECT_EQ(unit_of(pairs, var + "_mod"), c.model_compared);
 
@@ -1014,7 +963,7 @@ TEST(DriverUnits, APlainNumberTargetIsARatioOfTheCataloguesKind) {
     write_operation_archive(dir / "archive", 1e3 / ppb_per_kg_kg);
     write_operation_ghost(dir / "archive" / "obs" / "ghost" / "ebas" / "latest" / "202401" / "sconcno2_daily.nc",
                           "sconcno2", "nmol mol-1", 1);
-    write_operation_model(dir / "archive" / "mod", "kk", "no2", "kg kg-1", 1e-9 * 46.0055 / air);
+    zem_test::write_two_day_model(dir / "archive" / "mod", "kk", "no2", "kg kg-1", 1e-9 * 46.0055 / air);
     const double air_mol = 101325.0 / (8.314462618 * 293.15);
     const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
 
@@ -1064,18 +1013,18 @@ TEST(DriverUnits, APlainNumberTargetIsARatioOfTheCataloguesKind) {
         const fs::path out = run_dir / "out";
         const auto collocated = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_kk", c.obs_type, var,
                                                            kOperationDates, c.obs_type));
-        expect_near_each(by_station_day(collocated, var + "_obs"), obs, "collocated observations");
-        expect_near_each(by_station_day(collocated, var + "_kk"), model, "collocated model values");
+        expect_near_each(by_station_day(collocated, var + "_obs"), obs, "collocated observations", 1e-6);
+        expect_near_each(by_station_day(collocated, var + "_kk"), model, "collocated model values", 1e-6);
         EXPECT_EQ(unit_of(collocated, var + "_obs"), c.unit);
         EXPECT_EQ(unit_of(collocated, var + "_kk"), c.unit);
         const std::string matched = fmt::format("s_EU_{}_daily_", var);
         expect_near_each(by_station_day(run_table(out, matched + "matched_obs"), var, "station_id"), obs,
-                         "matched observations");
+                         "matched observations", 1e-6);
         expect_near_each(by_station_day(run_table(out, matched + "matched_kk"), var, "station_id"), model,
-                         "matched model values");
+                         "matched model values", 1e-6);
         const auto pairs = run_table(out, matched + "obs_mod_kk");
-        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs, "pair table, observations");
-        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model, "pair table, model");
+        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs, "pair table, observations", 1e-6);
+        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model, "pair table, model", 1e-6);
         EXPECT_EQ(unit_of(pairs, var + "_obs"), c.unit);
         EXPECT_EQ(unit_of(pairs, var + "_mod"), c.unit);
         {
