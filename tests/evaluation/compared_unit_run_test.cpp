@@ -864,3 +864,73 @@ TEST(ComparedUnitRun, APlainNumberTargetIsTheCataloguesRatioOnEveryChart) {
         }
     }
 }
+
+// Every table names the unit of its values, the matched records too: the
+// observations' matched file and each experiment's name the unit their
+// values are in, the compared unit (the target read as the catalogue reads
+// it, else the catalogue's ug/m3), or with "n/a" each its own (the
+// observations' ppb, exp1's kg kg-1 as kg/kg), as the pair tables name them; in CSV a
+// "# zem-units" line before the header, in NetCDF the variable's units
+// attribute. The pair tables, made from the matched files, read them as
+// before. The values: the observations AA001 20, 30 and BB002 40, 50 ppb on
+// 1 and 2 January, exp1's daily means 31 (AA001, 5 E) and 32 (BB002, 10 E)
+// ppb, each times the unit's number of 1 ppb.
+TEST(ComparedUnitRun, EveryMatchedFileNamesTheUnitOfItsValues) {
+    const fs::path dir = zem_test::scratch_dir("compared_unit_matched");
+    write_ozone_archive(dir, 1);
+    struct Case {
+        const char* name;
+        const char* var_spec;
+        const char* obs_unit;
+        double obs_per_ppb;
+        const char* exp_unit;
+        double exp_per_ppb;
+        const char* format = "csv";
+    };
+    const Case cases[] = {
+        {"no target", "O3|go3|O3", "ug/m3", kUgM3PerPpb, "ug/m3", kUgM3PerPpb},
+        {"target ppb", "O3|go3|O3|ppb", "ppb", 1, "ppb", 1},
+        {"target 1e-9", "O3|go3|O3|1e-9", "1e-09 kg/kg", kKgKgPerPpb / 1e-9, "1e-09 kg/kg", kKgKgPerPpb / 1e-9},
+        {"target n-a", "O3|go3|O3|n/a", "ppb", 1, "kg/kg", kKgKgPerPpb},
+        {"no target, NetCDF", "O3|go3|O3", "ug/m3", kUgM3PerPpb, "ug/m3", kUgM3PerPpb, "nc"},
+        {"target n-a, NetCDF", "O3|go3|O3|n/a", "ppb", 1, "kg/kg", kKgKgPerPpb, "nc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = run_config(dir, c.var_spec);
+        config["save_data_format"] = c.format;
+        config["processing_steps"] = "";
+        const fs::path out = dir / c.name;
+        const Recorded r = recorded_run(out, config);
+        ASSERT_EQ(r.status, 0) << r.log << r.err;
+        const std::string base = (out / "run_EU_O3_daily_matched_").string();
+        for (const bool obs : {true, false}) {
+            SCOPED_TRACE(obs ? "observations" : "exp1");
+            const std::string want_unit = obs ? c.obs_unit : c.exp_unit;
+            const double per = obs ? c.obs_per_ppb : c.exp_per_ppb;
+            const zem_test::Values want =
+                obs ? zem_test::Values{{{"AA001", "2024-01-01"}, 20 * per}, {{"AA001", "2024-01-02"}, 30 * per},
+                                       {{"BB002", "2024-01-01"}, 40 * per}, {{"BB002", "2024-01-02"}, 50 * per}}
+                    : zem_test::Values{{{"AA001", "2024-01-01"}, 31 * per}, {{"AA001", "2024-01-02"}, 31 * per},
+                                       {{"BB002", "2024-01-01"}, 32 * per}, {{"BB002", "2024-01-02"}, 32 * per}};
+            const std::string file = base + (obs ? "obs" : "exp1");
+            if (std::string(c.format) == "nc") {
+                ASSERT_TRUE(fs::exists(file + ".nc")) << r.log;
+                const zem::Dataset ds = zem::open_netcdf(file + ".nc");
+                ASSERT_TRUE(ds.contains("O3"));
+                EXPECT_EQ(ds["O3"].attrs.value("units", ""), want_unit);
+                continue;
+            }
+            ASSERT_TRUE(fs::exists(file + ".csv")) << r.log;
+            EXPECT_TRUE(zem_test::read_file(file + ".csv").starts_with("# zem-units: {\"O3\":\"" + want_unit + "\"}\n"))
+                << zem_test::read_file(file + ".csv").substr(0, 80);
+            const zem::io::ReadResult matched = zem::io::read_data(file, "csv", true);
+            EXPECT_EQ(unit_of(matched, "O3"), want_unit);
+            expect_near_each(by_station_day(matched, "O3"), want, "matched", 1e-9);
+            // The pair table, joined from the matched files, holds their values and names their units.
+            const zem::io::ReadResult pairs = table_with(out, "_obs_mod_exp1");
+            EXPECT_EQ(unit_of(pairs, obs ? "O3_obs" : "O3_mod"), want_unit);
+            expect_near_each(by_station_day(pairs, obs ? "O3_obs" : "O3_mod", "station_id"), want, "pair table", 1e-9);
+        }
+    }
+}

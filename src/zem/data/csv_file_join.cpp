@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+
 // Left rows read at a time.
 constexpr std::size_t kPieceRows = std::size_t{1} << 13;
 // Bytes of right rows gathered before they go to their regions.
@@ -163,7 +164,7 @@ bool other_keys(detail::CsvCellTexts& texts, const std::vector<std::size_t>& col
 
 CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key, const std::vector<std::string>& texts)
     : path_(std::move(path)), first_key_(std::move(first_key)), texts_(texts) {
-    detail::CsvFileRecords records(path_, {});
+    detail::CsvFileRecords records(path_, {}, /*preamble=*/true);
     names_ = records.names();
     detail::CsvColumnTypes types(names_);
     const std::size_t key = column_of(names_, first_key_);
@@ -194,7 +195,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
     std::vector<std::string_view> fields;
     std::size_t key = npos;
     {
-        detail::CsvFileRecords records(path, {});
+        detail::CsvFileRecords records(path, {}, /*preamble=*/true);
         names_ = records.names();
         key = column_of(names_, first_key_);
         detail::CsvColumnTypes types(names_);
@@ -254,7 +255,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
         }
         gathered_bytes = 0;
     };
-    detail::CsvFileRecords records(path, {});
+    detail::CsvFileRecords records(path, {}, /*preamble=*/true);
     std::string last;
     std::string* last_text = nullptr;
     bool last_set = false;
@@ -388,7 +389,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
         return true;
     };
 
-    detail::CsvFileRecords records(left.path_, {});
+    detail::CsvFileRecords records(left.path_, {}, /*preamble=*/true);
     if (records.names() != left.names_) return made;  // the file changed since it was prepared
     detail::CsvTypedRecords left_typed(left.names_, left.types_, left.texts_);
     std::string first;

@@ -99,7 +99,9 @@ private:
 // Join::inner, suffixes, path, args) writes it, and returns true; returns
 // false having written nothing when the join is not made this way (see
 // above). Both files are read with read_csv's default arguments, the
-// columns each was prepared to read as texts named in read_csv_args::texts.
+// columns each was prepared to read as texts named in read_csv_args::texts
+// and the lines before the header that begin with "#" (a units line)
+// passed over, as read_csv_past_preamble reads them.
 bool merge_csv_files(const CsvJoinLeft& left, const CsvJoinRight& right, const std::vector<std::string>& on,
                      const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
                      const to_csv_args& args);

@@ -54,10 +54,12 @@ std::vector<std::vector<std::size_t>> rows_by_code(const Codes& c);
 // The records of a CSV file as read_csv reads them with `args` (the file
 // checked as UTF-8 first, a byte-order mark dropped, blank lines skipped,
 // the separator given or sniffed), one at a time through a reused buffer.
-// Errors as read_csv's; whole comment lines are refused (ValueError).
+// Errors as read_csv's; whole comment lines are refused (ValueError). With
+// `preamble`, the lines before the header that begin with "#" are passed
+// over (read_csv_past_preamble).
 class CsvFileRecords {
 public:
-    CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args);
+    CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args, bool preamble = false);
     ~CsvFileRecords();
     CsvFileRecords(const CsvFileRecords&) = delete;
     CsvFileRecords& operator=(const CsvFileRecords&) = delete;

@@ -18,6 +18,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_cells_internal.hpp"
+#include "zem/data/csv_preamble.hpp"
 #include "zem/data/table_internal.hpp"
 
 namespace zem {
@@ -809,6 +810,26 @@ void drop_byte_order_mark(csv::FileBlocks& in) {
     if (in.text().starts_with(kByteOrderMark)) in.consume(kByteOrderMark.size());
 }
 
+// The byte-order mark, and with `preamble` the lines before the header that
+// begin with "#" (csv_preamble.hpp), taken off the front.
+void drop_file_start(csv::FileBlocks& in, bool preamble) {
+    drop_byte_order_mark(in);
+    if (!preamble) return;
+    for (;;) {
+        const std::string_view text = in.text();
+        if (text.empty() && !in.at_end() && in.refill()) continue;
+        if (!text.starts_with('#')) return;
+        const std::size_t eol = text.find('\n');
+        if (eol != std::string_view::npos) {
+            in.consume(eol + 1);
+        } else if (in.at_end()) {
+            in.consume(text.size());
+        } else {
+            in.refill();
+        }
+    }
+}
+
 // The dialect of a file whose reader stands at its first line: the
 // separator given or sniffed from the first lines.
 csv::Dialect file_dialect(csv::FileBlocks& in, const read_csv_args& args) {
@@ -829,7 +850,8 @@ csv::Dialect file_dialect(csv::FileBlocks& in, const read_csv_args& args) {
 // read_columns for a file, read front to back through a reused buffer: its
 // text is never held whole, whatever the file's size or the page cache.
 template <template <class> class Vec>
-ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read_csv_args& args) {
+ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read_csv_args& args,
+                                   bool preamble = false) {
     // Whole comment lines come out of a copy of the text.
     if (args.comments == csv::Comments::whole_lines) return read_columns<Vec>(csv::read_text_file(path), args);
 
@@ -838,7 +860,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     csv::FileBlocks in(path, kFileBlock);
     const FileScan scan = scan_file(in);
     if (!scan.any_text) throw ValueError("No columns to parse from file");
-    drop_byte_order_mark(in);
+    drop_file_start(in, preamble);
     const csv::Dialect dialect = file_dialect(in, args);
     check_header_width(in, dialect, args);
     csv::BlockTokenizer tok(in, dialect);
@@ -851,7 +873,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     columns.check_last_row(scan.ends_inside);
     if (const std::size_t n = columns.rows_to_read_again()) {
         csv::FileBlocks again_in(in, kFileBlock);
-        drop_byte_order_mark(again_in);
+        drop_file_start(again_in, preamble);
         csv::BlockTokenizer again(again_in, dialect);
         again.next(fields);  // the header
         for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
@@ -888,14 +910,14 @@ struct CsvFileRecords::State {
 };
 
 // As read_file_columns reads the file.
-CsvFileRecords::CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args) {
+CsvFileRecords::CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args, bool preamble) {
     if (args.comments == csv::Comments::whole_lines) {
         throw ValueError("a CSV file with whole comment lines is read whole");
     }
     s_ = std::make_unique<State>(path);
     const FileScan scan = scan_file(s_->in);
     if (!scan.any_text) throw ValueError("No columns to parse from file");
-    drop_byte_order_mark(s_->in);
+    drop_file_start(s_->in, preamble);
     const csv::Dialect dialect = file_dialect(s_->in, args);
     check_header_width(s_->in, dialect, args);
     s_->tok.emplace(s_->in, dialect);
@@ -1040,7 +1062,9 @@ bool CsvTypedRecords::same_as_whole_file() const { return s_->same; }
 
 }  // namespace detail
 
-std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
+namespace {
+
+std::vector<std::string> file_columns(const std::filesystem::path& path, const read_csv_args& args, bool preamble) {
     std::vector<std::string_view> fields;
     if (args.comments == csv::Comments::whole_lines) {  // whole comment lines come out of a copy of the text
         const std::string text = csv::read_text_file(path);
@@ -1054,7 +1078,7 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
     // The start of the file, as far as the header and the lines a separator
     // is sniffed from need.
     csv::FileBlocks in(path, std::size_t{1} << 16);
-    drop_byte_order_mark(in);
+    drop_file_start(in, preamble);
     while (in.text().find_first_not_of(kBlankText) == std::string_view::npos) {
         if (in.at_end()) throw ValueError("No columns to parse from file");
         in.refill();
@@ -1065,6 +1089,20 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     csv::check_utf8(in.text().substr(0, tok.taken()));
     return header_names(fields);
+}
+
+}  // namespace
+
+std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
+    return file_columns(path, args, false);
+}
+
+Table read_csv_past_preamble(const std::filesystem::path& path, const read_csv_args& args) {
+    return table_of(read_file_columns<TableVector>(path, args, true));
+}
+
+std::vector<std::string> read_csv_columns_past_preamble(const std::filesystem::path& path, const read_csv_args& args) {
+    return file_columns(path, args, true);
 }
 
 Dataset read_csv_into_dataset(const std::filesystem::path& path, const std::string& index_column,

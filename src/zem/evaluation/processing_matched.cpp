@@ -23,6 +23,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/grid_lines.hpp"
 #include "zem/data/csv_file_join.hpp"
+#include "zem/data/csv_preamble.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/stations/grid_axis.hpp"
@@ -448,9 +449,9 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
             Pair{.exp = exp, .file = file, .out = pair_table_file(a, exp), .obs_file = observations_of(a, exp)});
         if (!is_csv_file(file) || !is_csv_file(p.obs_file)) continue;
         try {
-            const std::vector<std::string> mod_columns = read_csv_columns(file, {.sep = ','});
+            const std::vector<std::string> mod_columns = read_csv_columns_past_preamble(file, {.sep = ','});
             const std::vector<std::string> paired_columns =
-                p.obs_file == a.matched_obs_file ? obs_columns : read_csv_columns(p.obs_file, {.sep = ','});
+                p.obs_file == a.matched_obs_file ? obs_columns : read_csv_columns_past_preamble(p.obs_file, {.sep = ','});
             p.key = join_key(has(paired_columns, "station_id"), has(mod_columns, "station_id"));
             p.units_line = units_line(pair_units(a, has(paired_columns, a.var), has(mod_columns, a.var), exp));
             make_parent_folder(p.out);
@@ -535,7 +536,7 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
     if (as_csv && is_csv_file(a.matched_obs_file)) {
         std::optional<std::vector<std::string>> obs_columns;
         try {
-            obs_columns = read_csv_columns(a.matched_obs_file, {.sep = ','});
+            obs_columns = read_csv_columns_past_preamble(a.matched_obs_file, {.sep = ','});
         } catch (const std::exception&) {
             // read whole below, which gives the error
         }

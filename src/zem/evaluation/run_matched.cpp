@@ -104,7 +104,11 @@ std::string EvaluationRun::matched_observation_file(const std::string& station_f
             records->add({&record, 1});
         }
         const auto written =
-            matched::save_matched_records(*records, {.variable = var, .stations = &matched_coords_, .station_details = false},
+            matched::save_matched_records(*records,
+                                          {.variable = var,
+                                           .stations = &matched_coords_,
+                                           .station_details = false,
+                                           .unit = matched_unit(obs_values_unit_).value_or("")},
                                           base, s_.save_data_format);
         if (!written) {
             throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
@@ -393,15 +397,19 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
 // cause when it has no record (no station has a model value in its box of
 // the grid).
 std::string EvaluationRun::save_matched_model(const std::string& exp, matched::RecordStore& records) const {
+    const std::string from = series_unit(decided_model_unit(exp), s_.mod_type);
     if (!matched_unit_to_.empty()) {
-        const std::string from = series_unit(decided_model_unit(exp), s_.mod_type);
         records.convert_values([&](std::span<double> values) {
             const std::vector<double> converted = to_target(std::vector<double>(values.begin(), values.end()), from);
             std::copy(converted.begin(), converted.end(), values.begin());
         });
     }
     const auto written = matched::save_matched_records(
-        records, {.variable = s_.variable, .stations = &matched_coords_, .station_details = true},
+        records,
+        {.variable = s_.variable,
+         .stations = &matched_coords_,
+         .station_details = true,
+         .unit = matched_unit(from).value_or("")},
         matched_base() + "_matched_" + exp, s_.save_data_format);
     if (written) return *written;
     const auto radius = get_opt_double(config_, "station_radius_deg");

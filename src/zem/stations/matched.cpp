@@ -11,6 +11,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
+#include "zem/data/csv_preamble.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/io.hpp"
@@ -50,7 +51,7 @@ bool is_file(const std::string& path) {
 // Station ids are texts as written (io::station_id_columns), the other
 // columns of the types their cells give.
 Table read_matched_csv(const std::string& path) {
-    return read_csv(path, {.sep = ',', .texts = io::station_id_columns()});
+    return read_csv_past_preamble(path, {.sep = ',', .texts = io::station_id_columns()});
 }
 
 std::optional<Table> load(const std::string& file_path, bool debug, std::ostream& out, std::future<Table>* ahead) {
@@ -320,8 +321,10 @@ std::optional<std::string> save_matched_records(const RecordStore& records, cons
         std::vector<Record> piece;
         piece.reserve(kPieceRows);
         bool header = true;
+        const std::string units = columns.unit.empty() ? std::string()
+                                                       : io::csv_units_line(Value{{columns.variable, columns.unit}});
         const auto write_piece = [&] {
-            file.write(records_table(piece, columns).to_csv({.header = header}));
+            file.write(records_table(piece, columns).to_csv({.header = header, .preamble = header ? std::string_view(units) : std::string_view()}));
             header = false;
             piece.clear();
         };
@@ -336,7 +339,11 @@ std::optional<std::string> save_matched_records(const RecordStore& records, cons
         path = output_base + ".nc";
         std::vector<Record> rows;
         for_each_row([&](const Record& r) { rows.push_back(r); });
-        write_netcdf(Dataset::from_table(records_table(rows, columns), {"station_id", "time"}), path);
+        Dataset ds = Dataset::from_table(records_table(rows, columns), {"station_id", "time"});
+        if (!columns.unit.empty() && ds.contains(columns.variable)) {
+            ds[columns.variable].attrs["units"] = columns.unit;
+        }
+        write_netcdf(ds, path);
     }
     if (debug) log::debug("Saved matched data to {}", path);
     log::frame_end(debug, "save_matched_data");

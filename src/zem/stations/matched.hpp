@@ -4,14 +4,16 @@
 // A matched record pairs a station with a time and carries the values found
 // there (model value, coordinates, names). A list of records is written as
 // one matched-data file:
-//   CSV     "<output_base>.csv": header line, one line per record in list
+//   CSV     "<output_base>.csv": (a units line, see RecordColumns) header
+//           line, one line per record in list
 //           order, no row-number column, empty fields for missing values,
 //           times as "%Y-%m-%d %H:%M:%S".
 //   NetCDF  "<output_base>.nc": dimensions station_id and time (distinct
 //           values, ascending); every other column is a variable over
 //           (station_id, time), missing where no record gives the cell;
 //           times are CF-encoded; no global attributes.
-// load_matched_data reads either form back into a table. A CSV file keeps
+// load_matched_data reads either form back into a table (a CSV file's
+// leading "#" lines, its units line, passed over). A CSV file keeps
 // its columns and rows as written, with types inferred from the text (so
 // `time` comes back as text); a NetCDF file gives one row per station and
 // time of the grid (station by station, time varying fastest), station_id
@@ -103,11 +105,15 @@ struct Record {
 // The columns of a matched file of Records: station_id, time, `variable`,
 // n_valid, lat, lon, site_id and, with `station_details`, site_name and
 // elevation. station_id and site_id are the station's site_id, site_name
-// and elevation its own (empty without a station).
+// and elevation its own (empty without a station). The file names the unit
+// of `variable`'s values, `unit`, as every table of a run names its units: a
+// "# zem-units: {...}" line before the CSV header, a units attribute of the
+// NetCDF variable (nowhere when empty).
 struct RecordColumns {
     std::string variable;
     const stations::StationCoords* stations = nullptr;
     bool station_details = true;
+    std::string unit = {};
 };
 
 // The matched records of one file to be, added as they are made (a model

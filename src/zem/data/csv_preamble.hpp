@@ -1,0 +1,19 @@
+#pragma once
+// Tables written with a preamble (to_csv_args::preamble: lines that begin
+// with "#" before the header, such as the "# zem-units" line of a run's
+// tables), read back: the lines before the header that begin with "#" are
+// passed over, and the rest is read as read_csv and read_csv_columns read a
+// file (lines further on as read_csv_args::comments says).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zem/data/table.hpp"
+
+namespace zem {
+
+Table read_csv_past_preamble(const std::filesystem::path& path, const read_csv_args& args = {});
+std::vector<std::string> read_csv_columns_past_preamble(const std::filesystem::path& path,
+                                                        const read_csv_args& args = {});
+
+}  // namespace zem
