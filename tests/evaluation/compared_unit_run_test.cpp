@@ -604,10 +604,13 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         double field_per_ppb;   // the drawn field's number of 1 ppb
         double points_per_ppb;  // the drawn points' number of 1 ppb
         bool observations = true;  // false: the model alone, exp1 and exp2 (1.5 times exp1)
+        // The observations in ppb and exp1 in kg kg-1 compared as they stand:
+        // one warning at the start names both units.
+        bool mixed = false;
     };
     const Case cases[] = {
-        {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1},
-        {"none, kg kg-1 against ppb, obs_fac 2", "kgkg", "O3|go3|O3|none", true, 2, "", kKgKgPerPpb, 2},
+        {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1, true, true},
+        {"none, kg kg-1 against ppb, obs_fac 2", "kgkg", "O3|go3|O3|none", true, 2, "", kKgKgPerPpb, 2, true, true},
         {"n-a, ppb against ppb", "ppb", "O3|go3|O3|n/a", true, 1, "ppb", 1, 1},
         {"dash, ppb against ppb, obs_fac 2", "ppb", "O3|go3|O3|-", true, 2, "ppb", 1, 2},
         {"target ppb", "kgkg", "O3|go3|O3|ppb", true, 1, "ppb", 1, 1},
@@ -641,6 +644,15 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         const fs::path out = dir / c.name;
         const Recorded r = recorded_run(out, config);
         ASSERT_EQ(r.status, 0) << r.log << r.err;
+        // Values in two units subtracted from each other are said to be, once.
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "converts nothing"), c.mixed ? 1u : 0u) << r.log;
+        if (c.mixed) {
+            const std::size_t at = r.log.find("converts nothing");
+            const std::size_t from = r.log.rfind('\n', at) == std::string::npos ? 0 : r.log.rfind('\n', at) + 1;
+            const std::string line = r.log.substr(from, r.log.find('\n', at) - from);
+            EXPECT_NE(line.find("the observations are in ppb and exp1 in kg/kg"), std::string::npos) << line;
+            EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
+        }
         const std::string unit =
             *c.named ? "[" + zem::style::format_unit_scientific(std::string(c.named)) + "]" : std::string();
         // The charts of several sources on one axis or scale, and the unit

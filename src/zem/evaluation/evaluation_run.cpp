@@ -130,6 +130,7 @@ int EvaluationRun::run(std::ostream& out) {
     warn_period_past_data();
     warn_gaps_in_period();
     summarise();
+    warn_units_not_compared();
     collocation();
     pair_tables();
     name_model_variable();

@@ -269,6 +269,7 @@ private:
     // while the files are read) counts for the experiment's station step.
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before);
     void collocation();
+    void warn_units_not_compared() const;
     std::optional<std::string> unpaired_experiments(const Table& t) const;
     std::optional<std::string> station_file_unread() const;
     bool station_ids_meet(const Table& t) const;

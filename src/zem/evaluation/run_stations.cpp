@@ -545,6 +545,29 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
 
 // The collocated file of every time average, with its maps and
 // time-series charts (and through them the statistics table).
+// Without a conversion ("n/a", "none", "-") each source keeps its unit,
+// and the collocated differences, the bias and the statistics take the
+// observations' numbers from an experiment's as they stand: one warning,
+// before anything is compared, names the observations' unit and that of
+// every experiment whose values are in another, where they mix the two.
+void EvaluationRun::warn_units_not_compared() const {
+    if (!s_.use_obs || !s_.use_mod || obs_values_unit_.empty()) return;
+    if (!has_key(config_, "unit_to") || !style::no_unit_conversion(config_["unit_to"])) return;
+    std::vector<std::string> others;
+    for (const auto& exp : s_.experiments) {
+        const auto it = exp_values_units_.find(exp);
+        if (it == exp_values_units_.end() || style::same_unit(it->second, obs_values_unit_)) continue;
+        others.push_back(fmt::format("{} in {}", exp, it->second.empty() ? std::string("no unit") : it->second));
+    }
+    if (others.empty()) return;
+    const Value& asked = config_["unit_to"];
+    log::warning("Target unit of {} '{}' converts nothing: the observations are in {} and {}, so the "
+                 "differences, the bias and the statistics of {} subtract values in one unit from values in "
+                 "another; give a target unit (var_spec or unit_to) to compare them in one",
+                 s_.variable, asked.is_string() ? asked.get<std::string>() : py_str(asked), obs_values_unit_, join(others, ", "),
+                 others.size() == 1 ? "that experiment" : "those experiments");
+}
+
 void EvaluationRun::collocation() {
     if (!s_.use_collocation) {
         log::info("SKIP: collocation (use_collocation is false)");
