@@ -923,8 +923,8 @@ TEST(Grib, OneGridDescribedInBothEditionsIsOneGrid) {
 // 50 latitudes whose first and last are both 62 N (every row at 62 N), a
 // step that does not lead from the first point to the last, a Gaussian
 // grid whose rows end elsewhere than its last latitude, one column or row
-// whose last longitude or latitude is another. A last longitude
-// on the first one's meridian is a full turn only where the file's step
+// whose last longitude or latitude is another, rows beyond a pole. A last
+// longitude on the first one's meridian is a full turn only where the file's step
 // makes 360 degrees; a grid without steps is read from its corners.
 TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
     const auto dir = zem_test::scratch_dir();
@@ -975,6 +975,18 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
          "50 latitudes from 62 to 62 lie on one parallel"},
         {"latitude_step", "regular_ll_pl_grib1", ll({{"jDirectionIncrementInDegrees", 0.25}}),
          "50 latitudes from 66.9 to 62 are not 49 steps of 0.25"},
+        // Rows north of the North Pole (95 to 90.1 N) or south of the South
+        // Pole: read as stored before, refused only by the maps.
+        {"beyond_north_pole", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 95, 4, 0.1, 0.1),
+         "50 latitudes from 95 to 90.1: a latitude beyond a pole"},
+        {"beyond_south_pole_grib1", "regular_ll_pl_grib1", zem_test::regular_ll_grid(nj, ni, -85.5, 4, 0.1, 0.1),
+         "50 latitudes from -85.5 to -90.4: a latitude beyond a pole"},
+        {"beyond_pole_going_north", "regular_ll_pl_grib2",
+         ll({{"jScansPositively", 1}, {"latitudeOfFirstGridPointInDegrees", 89.0},
+             {"latitudeOfLastGridPointInDegrees", 93.9}}),
+         "50 latitudes from 89 to 93.9: a latitude beyond a pole"},
+        {"to_the_pole", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 90, 4, 0.1, 0.1), "", 90, 85.1, 4,
+         12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

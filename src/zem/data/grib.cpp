@@ -346,14 +346,20 @@ std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::s
 // Latitudes of a regular latitude/longitude grid, from the first to the
 // last one in equal steps; std::nullopt when they run against the scanning
 // direction. The first, the last, their number and the file's step must
-// agree: equal first and last latitudes of several rows, different ones of
-// one row, or a step that does not lead from the one to the other, are a
-// damaged grid.
+// agree: a first or last latitude beyond a pole, equal first and last
+// latitudes of several rows, different ones of one row, or a step that
+// does not lead from the one to the other, are a damaged grid.
 std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj, const std::string& where) {
     const AngleUnit unit = angle_unit(h);
     const __int128 first = coded_angle(h, "latitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "latitudeOfLastGridPoint", unit);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
+    // No point lies beyond a pole.
+    const __int128 pole = static_cast<__int128>(90) * unit.den;
+    if (first > pole || first < -pole || last > pole || last < -pole) {
+        throw damaged_grid(where, fmt::format("{} latitude{} from {} to {}: a latitude beyond a pole", nj,
+                                              nj == 1 ? "" : "s", degrees_text(first, unit), degrees_text(last, unit)));
+    }
     // One row is one parallel: a last latitude elsewhere (beyond the
     // corners' resolutions) contradicts it.
     if (nj == 1 && 2 * (last > first ? last - first : first - last) >
