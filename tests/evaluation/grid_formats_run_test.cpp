@@ -544,7 +544,8 @@ TEST(GridFormatsRun, AStationBoxHoldsTheGridLinesOnItsEdges) {
 // last are both 12 E (read as a globe from -348 in steps of 4.5, every
 // station taking another column's value, exit 0) or of 50 latitudes whose
 // first and last are both 62 N (every row at 62 N, the stations "outside
-// the model grid" and their day lost with exit 0), and NetCDF files of 81
+// the model grid" and their day lost with exit 0) or of rows from 95.4 to
+// 90.5 N, beyond the pole (read as stored), and NetCDF files of 81
 // longitudes or 50 latitudes all one value. The good file's day holds each
 // station's own point in the matched records; the damaged file's day none.
 TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
@@ -553,6 +554,9 @@ TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
     std::vector<double> lats, lons;
     for (int j = 0; j < 50; ++j) lats.push_back((620 + j) / 10.0);
     for (int i = 0; i < 81; ++i) lons.push_back((40 + i) / 10.0);
+    // 90.5 to 95.4 N: rows beyond the North Pole.
+    std::vector<double> beyond_the_pole;
+    for (int j = 0; j < 50; ++j) beyond_the_pole.push_back((905 + j) / 10.0);
     // Stations on grid points.
     std::vector<HalfPartsStation> stations = {
         {"A", 0, 0, 62.5, 5.0}, {"B", 0, 0, 64.0, 8.0}, {"C", 0, 0, 65.3, 11.2}, {"D", 0, 0, 66.0, 4.4}};
@@ -571,6 +575,7 @@ TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
         {"grib2_equal_latitudes", Format::grib2, Value{{"latitudeOfFirstGridPointInDegrees", 62.0}}, lats, lons},
         {"netcdf_equal_longitudes", Format::netcdf, Value::object(), lats, std::vector<double>(81, 12.0)},
         {"netcdf_equal_latitudes", Format::netcdf_float32, Value::object(), std::vector<double>(50, 62.0), lons},
+        {"grib2_beyond_the_pole", Format::grib2, Value::object(), beyond_the_pole, lons},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
