@@ -23,12 +23,14 @@ bool whole_weeks(Duration d) { return d.count() % (7 * kNanosecondsPerDay) == 0;
 SeriesStep SeriesStep::of_months(std::int64_t months) {
     SeriesStep s;
     s.months_ = months;
+    s.least_ = std::chrono::days(detail::month_span_days(months).first);
     return s;
 }
 
 SeriesStep SeriesStep::of(Duration fixed) {
     SeriesStep s;
     s.fixed_ = fixed;
+    s.least_ = fixed;
     return s;
 }
 
@@ -45,11 +47,6 @@ std::pair<Timestamp, Timestamp> SeriesStep::stretch(const Timestamp& t) const {
     }
     const Timestamp start = months_ % 12 == 0 ? floor_year(t) : floor_month(t);
     return {start, add_months(start, months_).value_or(Timestamp::max())};
-}
-
-Duration SeriesStep::least() const {
-    if (months_ == 0) return fixed_;
-    return std::chrono::days(detail::month_span_days(months_).first);
 }
 
 std::int64_t SpacingTally::months_between(const Timestamp& before, const Timestamp& after) {

@@ -37,8 +37,9 @@ public:
     // stretch ends at the range's end.
     std::pair<Timestamp, Timestamp> stretch(const Timestamp& t) const;
     // The least time a step takes: the fixed step, or the fewest days
-    // `months` consecutive months take (28 days for one, 365 for twelve).
-    Duration least() const;
+    // `months` consecutive months take (28 days for one, 365 for twelve),
+    // worked out once as the step is made.
+    Duration least() const { return least_; }
 
     friend bool operator==(const SeriesStep& a, const SeriesStep& b) {
         return a.months_ == b.months_ && a.fixed_ == b.fixed_;
@@ -47,6 +48,7 @@ public:
 private:
     std::int64_t months_ = 0;
     Duration fixed_{};
+    Duration least_{};
 };
 
 // The spacings of consecutive times, tallied pair by pair, and the step
