@@ -1,0 +1,337 @@
+// Whole runs whose every value names its station and time (the
+// observations 100 * k + d + h / 100 at station k, day d from 26 February
+// 2024, hour h; each experiment's value the observation of the time it
+// stands for, plus its own offset), each under the daily average: models
+// of other steps than the observations (hourly at half past the hour,
+// three-hourly against hourly observations and hourly against three-hourly
+// ones), daily models in the noleap and 360_day calendars (whose 29 and 30
+// February are no day of the other), and two experiments of different
+// steps on the uniform time grid. Every row of the collocated file, the
+// pair tables, the bias tables, the statistics table and the Taylor
+// statistics is compared with the values worked out here from the files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "run_tables.hpp"
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Dataset;
+using zem::Value;
+using zem::Variable;
+
+namespace {
+
+// 2024-02-26 00:00 to 2024-03-03 23:00: 7 days, 29 February among them.
+constexpr int kDays = 7;
+const char* const kStart = "2024-02-26";
+const char* const kEnd = "2024-03-03";
+
+struct Station {
+    std::string id;
+    double lat, lon;
+    int k;
+};
+const std::vector<Station> kStations = {{"A", 40, 0, 1}, {"B", 50, 10, 2}};
+
+// The observed value at station `s`, day `d`, hour `h`.
+double observed(const Station& s, int d, double h) { return 100.0 * s.k + d + h / 100; }
+
+std::string day_text(int d) {
+    return zem::format_timestamp(*zem::parse_timestamp(kStart) + std::chrono::days(d), "%Y-%m-%d");
+}
+
+// One step of an experiment's file: the number stored, and the day and
+// hours [first, last) of the Gregorian calendar it stands for (none: a date
+// that calendar has not, 30 February), its value the observations' mean over
+// those hours plus the experiment's offset.
+struct Step {
+    double stored;
+    std::optional<int> day;
+    int first = 0, last = 24;
+};
+
+struct Experiment {
+    std::string name;
+    std::string units, calendar;
+    std::vector<Step> steps;
+    double offset;
+};
+
+// The observations' hours of a day: every `step` hours from 00:00.
+std::vector<int> obs_hours(int step) {
+    std::vector<int> out;
+    for (int h = 0; h < 24; h += step) out.push_back(h);
+    return out;
+}
+
+double mean_over(const Station& s, int d, const std::vector<int>& hours, int first, int last) {
+    double sum = 0;
+    int n = 0;
+    for (int h : hours) {
+        if (h < first || h >= last) continue;
+        sum += observed(s, d, h);
+        ++n;
+    }
+    return n ? sum / n : NAN;
+}
+
+// The value of a step at station `s`: the observations' mean over its hours
+// (every hour of them, whatever the observations' own step), plus the
+// offset; a date the Gregorian calendar has not: 999 (it must appear nowhere).
+double step_value(const Station& s, const Step& st, double offset) {
+    if (!st.day) return 999;
+    return mean_over(s, *st.day, obs_hours(1), st.first, st.last) + offset;
+}
+
+void write_obs(const fs::path& file, int step) {
+    Dataset ds;
+    std::vector<double> hours;
+    for (int d = 0; d < kDays; ++d)
+        for (int h : obs_hours(step)) hours.push_back(24.0 * d + h);
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-02-26"}}));
+    std::vector<double> lats, lons, values;
+    std::vector<zem::OptString> ids;
+    for (const Station& s : kStations) {
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        ids.emplace_back(s.id);
+        for (double t : hours) values.push_back(observed(s, static_cast<int>(t) / 24, std::fmod(t, 24)));
+    }
+    ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("site_id", Variable("station", ids));
+    ds.set_data_var("ozone", Variable({"station", "time"}, {kStations.size(), hours.size()}, values,
+                                      Value{{"units", "ppb"}}));
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+void write_model(const fs::path& file, const Experiment& e) {
+    const std::vector<double> lats = {40, 45, 50}, lons = {0, 5, 10};
+    Dataset ds;
+    std::vector<double> stored;
+    for (const Step& st : e.steps) stored.push_back(st.stored);
+    Value attrs{{"units", e.units}};
+    if (!e.calendar.empty()) attrs["calendar"] = e.calendar;
+    ds.set_coord("time", Variable("time", stored, attrs));
+    ds.set_coord("lat", Variable("lat", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", Variable("lon", lons, Value{{"units", "degrees_east"}}));
+    std::vector<double> values;
+    for (const Step& st : e.steps)
+        for (double la : lats)
+            for (double lo : lons) {
+                double v = 0;
+                for (const Station& s : kStations)
+                    if (s.lat == la && s.lon == lo) v = step_value(s, st, e.offset);
+                values.push_back(v);
+            }
+    ds.set_data_var("go3", Variable({"time", "lat", "lon"}, {stored.size(), lats.size(), lons.size()}, values,
+                                    Value{{"units", "ppb"}}));
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+// Steps every `step` hours from `first` hours (minutes past the hour in
+// `minutes`), each standing for its `step` hours from the hour it lies in.
+std::vector<Step> hourly_steps(int step, int minutes) {
+    std::vector<Step> out;
+    for (int d = 0; d < kDays; ++d)
+        for (int h = 0; h < 24; h += step)
+            out.push_back({.stored = 24.0 * d + h + minutes / 60.0, .day = d, .first = h, .last = h + step});
+    return out;
+}
+
+// Daily steps at 12:00 of a calendar: `days` stored as days since 26
+// February 12:00, each the Gregorian day given (none for 30 February).
+std::vector<Step> daily_steps(const std::vector<std::optional<int>>& days) {
+    std::vector<Step> out;
+    for (std::size_t i = 0; i < days.size(); ++i) out.push_back({.stored = static_cast<double>(i), .day = days[i]});
+    return out;
+}
+
+struct Case {
+    std::string name;
+    int obs_step;  // hours
+    std::vector<Experiment> experiments;
+    bool grid = false;
+};
+
+std::vector<Case> cases() {
+    const std::string hours_units = "hours since 2024-02-26 00:00:00";
+    const std::string days_units = "days since 2024-02-26 12:00:00";
+    const Experiment half_past{"exp1", hours_units, "", hourly_steps(1, 30), 1};
+    const Experiment three_hourly{"exp1", hours_units, "", hourly_steps(3, 0), 2};
+    const Experiment hourly{"exp1", hours_units, "", hourly_steps(1, 0), 1};
+    // noleap: 26, 27, 28 February, 1, 2, 3 March (days 0, 1, 2, 4, 5, 6).
+    const Experiment noleap{"exp1", days_units, "noleap", daily_steps({0, 1, 2, 4, 5, 6}), 3};
+    // 360_day: 26 to 30 February, 1 and 2 March (30 February is no day).
+    const Experiment day360{"exp1", days_units, "360_day", daily_steps({0, 1, 2, 3, std::nullopt, 4, 5}), 3};
+    Experiment three_hourly2 = three_hourly;
+    three_hourly2.name = "exp2";
+    Experiment noleap2 = noleap;
+    noleap2.name = "exp2";
+    std::vector<Case> out = {
+        {"hourly model at half past the hour", 1, {half_past}},
+        {"three-hourly model, hourly observations", 1, {three_hourly}},
+        {"hourly model, three-hourly observations", 3, {hourly}},
+        {"daily model of the noleap calendar", 1, {noleap}},
+        {"daily model of the 360_day calendar", 1, {day360}},
+        {"an hourly and a three-hourly experiment", 1, {half_past, three_hourly2}},
+        {"an hourly and a noleap daily experiment", 1, {hourly, noleap2}},
+    };
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Case c = out[i];
+        c.name += ", uniform time grid";
+        c.grid = true;
+        out.push_back(c);
+    }
+    return out;
+}
+
+zem_test::WholeRun run_case(const fs::path& run, const Case& c) {
+    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240226.nc", c.obs_step);
+    std::string names, labels;
+    for (const Experiment& e : c.experiments) {
+        write_model(run / "mod" / e.name / (e.name + "_20240226-20240303_go3.nc"), e);
+        names += (names.empty() ? "" : ",") + e.name;
+        labels += (labels.empty() ? "" : ",") + e.name + "_label";
+    }
+    zem_test::write_station_file(run / "stations.csv", kStations);
+    const fs::path out = run / "out";
+    Value config{{"experiments", names},
+                 {"exp_labels", labels},
+                 {"var_spec", "O3|go3|O3|ppb"},
+                 {"obs_path", (run / "obs").string()},
+                 {"obs_type", "ebas"},
+                 {"obs_dataset_version", "latest"},
+                 {"mod_path", (run / "mod").string()},
+                 {"model", "ifs"},
+                 {"start_date", kStart},
+                 {"end_date", kEnd},
+                 {"time_average", "daily"},
+                 {"plot_region", "EU"},
+                 {"use_collocation", true},
+                 {"use_uniform_time_grid", c.grid},
+                 {"station_file", (run / "stations.csv").string()},
+                 {"show_station_timeseries_obs", false},
+                 {"show_station_timeseries_com", true},
+                 {"show_station_map", false},
+                 {"show_stations", false},
+                 {"save_matched_data", true},
+                 {"save_data_format", "csv"},
+                 {"processing_steps", "bias_map,taylor"},
+                 {"dpi", 10}};
+    return zem_test::whole_run(out, config);
+}
+
+double logged_number(const std::string& log, const std::string& line, const std::string& key) {
+    for (const std::string& l : zem_test::lines_with(log, line)) {
+        const auto at = l.find(key);
+        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
+    }
+    ADD_FAILURE() << "no line with " << line << " and " << key;
+    return NAN;
+}
+
+}  // namespace
+
+TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameHours) {
+    const fs::path dir = zem_test::scratch_dir("time_pairing_run");
+    int index = 0;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = dir / std::to_string(index++);
+        const zem_test::WholeRun r = run_case(run, c);
+        ASSERT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_EQ(r.log.find("999"), std::string::npos) << "30 February's value was read somewhere";
+        const fs::path out = run / "out";
+        const std::vector<int> obs = obs_hours(c.obs_step);
+        // The observations' daily means, each station and day.
+        zem_test::Values obs_means;
+        for (const Station& s : kStations)
+            for (int d = 0; d < kDays; ++d) obs_means[{s.id, day_text(d)}] = mean_over(s, d, obs, 0, 24);
+        std::string names;
+        for (const Experiment& e : c.experiments) names += "_" + e.name;
+        const fs::path collocated = zem_test::only_file(out, "_daily_ebas" + names + ".csv");
+        zem_test::expect_values(zem_test::values_of(collocated, "O3_obs"), obs_means, "collocated O3_obs");
+        for (const Experiment& e : c.experiments) {
+            SCOPED_TRACE(e.name);
+            // Each day the experiment has: its mean, and the observations'
+            // mean over the hours its steps stand for.
+            zem_test::Values model, held;
+            for (const Station& s : kStations)
+                for (int d = 0; d < kDays; ++d) {
+                    double sum = 0, n = 0;
+                    std::vector<bool> hour_held(24, false);
+                    for (const Step& st : e.steps) {
+                        if (!st.day || *st.day != d) continue;
+                        sum += step_value(s, st, e.offset);
+                        ++n;
+                        for (int h = st.first; h < st.last; ++h) hour_held[h] = true;
+                    }
+                    if (n == 0) continue;
+                    model[{s.id, day_text(d)}] = sum / n;
+                    double os = 0, on = 0;
+                    for (int h : obs)
+                        if (std::any_of(hour_held.begin() + h, hour_held.begin() + std::min(24, h + c.obs_step),
+                                        [](bool b) { return b; })) {
+                            os += observed(s, d, h);
+                            ++on;
+                        }
+                    held[{s.id, day_text(d)}] = os / on;
+                }
+            double bias_sum = 0;
+            for (const auto& [key, m] : model) bias_sum += m - held.at(key);
+            const double bias = bias_sum / static_cast<double>(model.size());
+            zem_test::expect_values(zem_test::values_of(collocated, "O3_" + e.name), model, "collocated");
+            const auto columns = zem_test::columns_of(collocated);
+            if (columns.contains("O3_obs_paired_" + e.name)) {
+                zem_test::expect_values(zem_test::values_of(collocated, "O3_obs_paired_" + e.name), held,
+                                        "collocated paired");
+            } else {
+                for (const auto& [key, v] : held) EXPECT_NEAR(obs_means.at(key), v, 1e-9) << key.first << key.second;
+            }
+            const fs::path pairs = zem_test::only_file(out, "_daily_obs_mod_" + e.name);
+            zem_test::expect_values(zem_test::values_of(pairs, "O3_obs"), held, "pair table O3_obs");
+            zem_test::expect_values(zem_test::values_of(pairs, "O3_mod"), model, "pair table O3_mod");
+            const auto table = zem_test::columns_of(zem_test::only_file(out, "_daily_bias_" + e.name));
+            ASSERT_EQ(table.at("bias").size(), kStations.size());
+            for (std::size_t i = 0; i < kStations.size(); ++i) {
+                const std::string id = table.at(zem_test::id_column(table))[i];
+                double sum = 0, n = 0;
+                for (const auto& [key, m] : model)
+                    if (key.first == id) {
+                        sum += m - held.at(key);
+                        ++n;
+                    }
+                EXPECT_NEAR(zem_test::number(table.at("bias")[i]), sum / n, 1e-9) << id;
+            }
+            const auto stats = zem_test::columns_of(zem_test::only_file(out, names + "_stats"));
+            bool found = false;
+            for (std::size_t i = 0; i < stats.at("Experiment").size(); ++i) {
+                if (stats.at("Experiment")[i] != e.name) continue;
+                found = true;
+                EXPECT_NEAR(zem_test::number(stats.at("MB")[i]), bias, 1e-9) << "statistics row " << i;
+            }
+            EXPECT_TRUE(found);
+            EXPECT_NEAR(logged_number(r.log, "[" + e.name + "] Taylor statistics:", "Bias="), bias, 1e-4);
+        }
+    }
+}
