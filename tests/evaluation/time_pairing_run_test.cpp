@@ -205,7 +205,8 @@ std::vector<Case> cases() {
     return out;
 }
 
-zem_test::WholeRun run_case(const fs::path& run, const Case& c) {
+zem_test::WholeRun run_case(const fs::path& run, const Case& c, const std::string& start = kStart,
+                            const std::string& end = kEnd, const std::string& tavg = "daily") {
     write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240226.nc", c.obs_step);
     std::string names, labels;
     for (const Experiment& e : c.experiments) {
@@ -223,9 +224,9 @@ zem_test::WholeRun run_case(const fs::path& run, const Case& c) {
                  {"obs_dataset_version", "latest"},
                  {"mod_path", (run / "mod").string()},
                  {"model", "ifs"},
-                 {"start_date", kStart},
-                 {"end_date", kEnd},
-                 {"time_average", "daily"},
+                 {"start_date", start},
+                 {"end_date", end},
+                 {"time_average", tavg},
                  {"plot_region", "EU"},
                  {"use_collocation", true},
                  {"use_uniform_time_grid", c.grid},
@@ -333,5 +334,32 @@ TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameH
             EXPECT_TRUE(found);
             EXPECT_NEAR(logged_number(r.log, "[" + e.name + "] Taylor statistics:", "Bias="), bias, 1e-4);
         }
+    }
+}
+
+// The run's warning on days without data inside the period reads each
+// value's own step: monthly means on the 16th with one more value on 1
+// February, March missing, say March alone (31 days from its first), where
+// the series stepped 16 days and the warning named stretches inside every
+// month.
+TEST(TimePairingRun, TheRunSaysTheMonthAnExperimentOfMonthlyMeansLacks) {
+    const fs::path run = zem_test::scratch_dir("time_pairing_run_coverage");
+    std::vector<Step> steps;
+    for (const char* day : {"2024-01-16", "2024-02-01", "2024-02-16", "2024-04-16", "2024-05-16"}) {
+        const auto days = (*zem::parse_timestamp(day) - *zem::parse_timestamp("2024-01-01")) / std::chrono::days(1);
+        steps.push_back({.stored = static_cast<double>(days), .day = 0});
+    }
+    const Case c{"monthly", 1, {{"exp1", "days since 2024-01-01 00:00:00", "", steps, 1}}};
+    // Under monthly averages, February pairs the experiment with the
+    // observations of 26 to 29 February.
+    const zem_test::WholeRun r = run_case(run, c, "2024-01-01", "2024-05-31", "monthly");
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+    const auto lines = zem_test::lines_with(r.log, "No data of experiment exp1");
+    ASSERT_FALSE(lines.empty()) << r.log;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("No data of experiment exp1 for 31 days inside the period: 2024-03-01 00:00 to "
+                            "2024-03-01 00:00"),
+                  std::string::npos)
+            << line;
     }
 }
