@@ -117,6 +117,15 @@ TEST(HeldObservations, EachValueSpansOneStepOfItsSeriesWithinItsPeriod) {
              return m;
          }(),
          std::vector<double>(28, 1), days_held(130, [](int d) { return d == 0 || (d >= 3 && d < 124); })},
+        // Monthly means stamped off their usual day now and then: 14
+        // February, 18 March, 14 April, 17 May and 15 June 2024 (days 16,
+        // 49, 76, 109, 138; spacings 33, 27, 33, 29 days) hold every day of
+        // February to June (days 3 to 153), where the values beside the
+        // 33-day pairs stood for the 33 days from their stamps, holding no
+        // day of February before the 14th.
+        {"jittered monthly means hold their months (annual)", "annual", every(12 * H, D, 160),
+         {16 * D, 49 * D, 76 * D, 109 * D, 138 * D}, std::vector<double>(5, 1),
+         days_held(160, [](int d) { return d >= 3 && d < 154; })},
         {"four-weekly values step 28 days, not a month (mean)", "mean", every(72 * D, D, 2), every(0, 28 * D, 3),
          {1, 1, 1}, {true, true}},
         {"a time that cannot be read", "daily", {-1, 0}, {-1, 0, H}, {1, 1, 1}, {false, true}},

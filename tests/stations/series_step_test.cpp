@@ -139,6 +139,10 @@ TEST(SeriesStep, EachValueStandsForTheStepItsNeighboursShow) {
         {"hourly with a stray value at 05:20: its hour",
          join(fixed(at(2024, 1, 1), H, 24), {at(2024, 1, 1, 5) + std::chrono::minutes(20)}), SeriesStep::of(H),
          {{at(2024, 1, 1), SeriesStep::of(H)}}},
+        {"monthly means stamped 15 January, 17 February, 14 March, 16 April and 15 May 2024 (spacings 33, 26, 33, "
+         "29 days): their months",
+         {at(2024, 1, 15), at(2024, 2, 17), at(2024, 3, 14), at(2024, 4, 16), at(2024, 5, 15)}, month,
+         {{at(2024, 1, 1), month}}},
         {"30-daily over a year, two values in January: 30 days from each", fixed(at(2023, 1, 1), 30 * D, 12),
          SeriesStep::of(30 * D), {{at(2023, 1, 1), SeriesStep::of(30 * D)}}},
     };

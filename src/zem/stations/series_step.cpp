@@ -143,7 +143,14 @@ std::optional<SeriesSteps> series_step(std::span<const Timestamp> sorted) {
         const std::int64_t months = SpacingTally::months_between(sorted[j], sorted[j + 1]);
         if (main->months() == 0 ? spacing == main->fixed() : months == main->months()) return main;
         if (months > 0 && tally.pairs_of_months(months) >= 2) return SeriesStep::of_months(months);
-        if (tally.pairs_of(spacing) >= 2) return SeriesStep::of(spacing);
+        // A spacing that is no step of the series stands as one only where
+        // it runs on in a neighbouring pair (hours, days between monthly
+        // means): monthly means stamped a few days off their usual day now
+        // and then are 26 or 33 days apart twice in a series without those
+        // spacings making a step.
+        const bool runs_on = (j > 0 && sorted[j] - sorted[j - 1] == spacing) ||
+                             (j + 2 < sorted.size() && sorted[j + 2] - sorted[j + 1] == spacing);
+        if (runs_on && tally.pairs_of(spacing) >= 2) return SeriesStep::of(spacing);
         return std::nullopt;
     };
     std::optional<SeriesStep> right = pair_step(0);
