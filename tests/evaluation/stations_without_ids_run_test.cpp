@@ -747,3 +747,77 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
         }
     }
 }
+
+// More orders and layouts for the same rule, each value saying its station
+// (hundreds and tens) and its day (units): ids at two places of one record
+// file, ids that move away and come back, two ids alternating at one
+// place, blank ids in a CSV table, and a station file listing an id no
+// file gives.
+TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndTime) {
+    const fs::path dir = zem_test::scratch_dir("stations_without_ids_orders_run");
+    const fs::path ebas = fs::path("ebas") / "latest" / "2024";
+    const fs::path castnet = fs::path("castnet") / "latest" / "2024";
+    const auto ebas_file = [&](const fs::path& obs, const std::string& name) { return obs / ebas / name; };
+    std::vector<Case> cases;
+
+    cases.push_back({"an id at two places in one record file, a point without an id at the second in that file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                          {{"IT62", 44.0, 12.2, days(621, kNaN, kNaN)},
+                                           {"IT62", 44.2, 12.0, days(kNaN, 622, kNaN)},
+                                           {std::nullopt, 44.2, 12.0, days(kNaN, kNaN, 623)}},
+                                          3, "record");
+                     },
+                     {{"IT62", 44.0, 12.2, days(621, 622, 623)}}});
+    cases.push_back({"an id away from its place for a file, a point without an id there meanwhile", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"DE11", 50.0, 10.0, days(111, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"DE11", 51.0, 10.0, days(kNaN, 112, kNaN)},
+                                     {std::nullopt, 50.0, 10.0, days(kNaN, kNaN, 113)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"DE11", 50.0, 10.0, days(kNaN, kNaN, kNaN)}});
+                     },
+                     {{"DE11", 50.0, 10.0, days(111, 112, 113)}}});
+    cases.push_back({"two ids alternating at one place, a point without an id in the second's file and one in the first's", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"DE21", 49.0, 9.0, days(211, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"DE31", 49.0, 9.0, days(kNaN, 312, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"),
+                                    {{"DE21", 49.0, 9.0, days(kNaN, kNaN, kNaN)},
+                                     {std::nullopt, 49.0, 9.0, days(kNaN, kNaN, 213)}});
+                     },
+                     {{"DE21", 49.0, 9.0, days(211, kNaN, 213)}, {"DE31", 49.0, 9.0, days(kNaN, 312, kNaN)}}});
+    cases.push_back({"a point without an id between two ids at one place", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"DE22", 48.0, 9.0, days(221, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{std::nullopt, 48.0, 9.0, days(kNaN, 222, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"DE32", 48.0, 9.0, days(kNaN, kNaN, 323)}});
+                     },
+                     {{"DE22", 48.0, 9.0, days(221, 222, kNaN)}, {"DE32", 48.0, 9.0, days(kNaN, kNaN, 323)}}});
+    cases.push_back({"blank ids in a CSV table at an id's place and at a place of their own", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
+                                       {{"AT71", 47.0, 13.0, days(711, kNaN, kNaN)},
+                                        {std::nullopt, 47.0, 13.0, days(kNaN, 712, kNaN)},
+                                        {std::nullopt, 46.0, 12.0, days(kNaN, kNaN, 813)}},
+                                       1);
+                     },
+                     {{"AT71", 47.0, 13.0, days(711, 712, kNaN)}, {std::nullopt, 46.0, 12.0, days(kNaN, kNaN, 813)}}});
+
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const fs::path archive = dir / fmt::format("case{}", n);
+        c.write(archive / "obs");
+        const std::vector<StationSource> sources =
+            c.sources.empty() ? std::vector<StationSource>{StationSource::observations, StationSource::written,
+                                                           StationSource::builder}
+                              : c.sources;
+        for (const StationSource source : sources) {
+            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
+                                   : source == StationSource::written ? ", a station file"
+                                                                      : ", the observations' stations"));
+            check_run(c, archive, source);
+        }
+    }
+}
