@@ -795,6 +795,16 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                          write_ebas(ebas_file(obs, "ebas_ozone_20240103.nc"), {{"DE32", 48.0, 9.0, days(kNaN, kNaN, 323)}});
                      },
                      {{"DE22", 48.0, 9.0, days(221, 222, kNaN)}, {"DE32", 48.0, 9.0, days(kNaN, kNaN, 323)}}});
+    // The station file names the station measured without an id at its
+    // place (ZZ91), though no file gives its id.
+    cases.push_back({"a station file listing an id no file gives, at a place without an id", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 48.5, 9.5, days(911, 912, kNaN)}, {"DE92", 49.5, 9.5, days(921, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"), {{"DE92", 49.5, 9.5, days(kNaN, 922, 923)}});
+                     },
+                     {{"ZZ91", 48.5, 9.5, days(911, 912, kNaN)}, {"DE92", 49.5, 9.5, days(921, 922, 923)}},
+                     {StationSource::written}});
     cases.push_back({"blank ids in a CSV table at an id's place and at a place of their own", "castnet",
                      [&](const fs::path& obs) {
                          write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
