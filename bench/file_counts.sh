@@ -53,12 +53,10 @@ if [ -z "$build" ]; then
   [ -d "$build" ] || build="$root/build"
 fi
 build="$(cd "$build" && pwd)"
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-file-counts-$case_name-$size"
-mkdir -p "$work"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-file-counts-$case_name-$size"
+bench_python
 # shellcheck source=bench/zem_runs.sh
 . "$root/bench/zem_runs.sh"
 

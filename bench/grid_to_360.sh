@@ -31,12 +31,10 @@ if [ "${1:-}" = "--before" ]; then
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-grid-to-360"
-mkdir -p "$work"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-grid-to-360"
+bench_python
 
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null

@@ -65,12 +65,10 @@ done
 case "$size" in full | small) ;; *) echo "model_formats: --size is full or small" >&2; exit 2 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-model-formats-$size"
-mkdir -p "$work"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-model-formats-$size"
+bench_python
 
 # A build folder is brought up to date; a folder of programs alone (src/apps
 # and bench/model_formats copied from another build, to measure it) is used

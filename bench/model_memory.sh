@@ -38,10 +38,9 @@ if [ "${1:-}" = "--keep" ]; then
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-model-memory"
-mkdir -p "$work"
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-model-memory"
 source "$root/bench/python-peer.sh"
 ensure_python_peer model_memory "numpy, netCDF4" python3-numpy python3-netcdf4
 

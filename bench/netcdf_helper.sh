@@ -41,10 +41,9 @@ if [ -z "$build" ]; then
   build="$root/build-bench"
   [ -d "$build" ] || build="$root/build"
 fi
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-netcdf-helper-$size"
-mkdir -p "$work"
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-netcdf-helper-$size"
 
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DZEM_BUILD_BENCH=ON >/dev/null

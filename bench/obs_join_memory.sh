@@ -49,12 +49,10 @@ case "$layout" in monthly | daily) ;; *) echo "obs_join_memory: --layout is mont
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "$1" && pwd)"
 reference="$(cd "$2" && pwd)"
-default_tmp="${TMPDIR:-/tmp}"
-[ -d /work/tmp-bench ] && default_tmp=/work/tmp-bench
-work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-obs-join-$stations-$days"
-mkdir -p "$work"
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
+# shellcheck source=bench/bench_setup.sh
+. "$root/bench/bench_setup.sh"
+bench_work "zem-bench-obs-join-$stations-$days"
+bench_python
 # shellcheck source=bench/zem_runs.sh
 . "$root/bench/zem_runs.sh"
 
