@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using zem::Value;
 using zem::plot::ArtistRecord;
 using zem::plot::FigureRecord;
+using zem_test::logged_number;
 
 namespace {
 
@@ -131,16 +132,6 @@ zem::Table collocated(const RunResult& r) {
     }
     ADD_FAILURE() << "no collocated file";
     return {};
-}
-
-// A number written after `key` in the line of the log holding `line`.
-double logged_number(const std::string& log, const std::string& line, const std::string& key) {
-    for (const std::string& l : zem_test::lines_with(log, line)) {
-        const auto at = l.find(key);
-        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
-    }
-    ADD_FAILURE() << "no line with " << line << " and " << key;
-    return NAN;
 }
 
 // Population standard deviation.

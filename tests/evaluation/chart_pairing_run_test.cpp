@@ -34,6 +34,7 @@ using zem::Value;
 using zem::Variable;
 using zem::plot::ArtistRecord;
 using zem::plot::FigureRecord;
+using zem_test::logged_number;
 
 namespace {
 
@@ -174,16 +175,6 @@ const ArtistRecord* artist_labelled(const FigureRecord& f, const std::string& la
 
 std::pair<double, double> y_range(const ArtistRecord& a) {
     return {a.props["y_range"][0].get<double>(), a.props["y_range"][1].get<double>()};
-}
-
-// A number written after `key` in the first line of the log holding `line`.
-double logged_number(const std::string& log, const std::string& line, const std::string& key) {
-    for (const std::string& l : zem_test::lines_with(log, line)) {
-        const auto at = l.find(key);
-        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
-    }
-    ADD_FAILURE() << "no line with " << line << " and " << key;
-    return NAN;
 }
 
 double std_pop(const std::vector<double>& v) {

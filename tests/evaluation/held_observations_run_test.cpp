@@ -33,6 +33,7 @@ using zem::Value;
 using zem::Variable;
 using zem::plot::ArtistRecord;
 using zem::plot::FigureRecord;
+using zem_test::logged_number;
 
 namespace {
 
@@ -206,16 +207,6 @@ const ArtistRecord* artist_labelled(const FigureRecord& f, const std::string& la
     for (const auto& a : f.axes.at(0).artists)
         if (a.label == label) return &a;
     return nullptr;
-}
-
-// A number written after `key` in the first line of the log holding `line`.
-double logged_number(const std::string& log, const std::string& line, const std::string& key) {
-    for (const std::string& l : zem_test::lines_with(log, line)) {
-        const auto at = l.find(key);
-        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
-    }
-    ADD_FAILURE() << "no line with " << line << " and " << key;
-    return NAN;
 }
 
 // Per station, the mean of a column's values over the table's rows.

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using zem::Dataset;
 using zem::Value;
 using zem::Variable;
+using zem_test::logged_number;
 
 namespace {
 
@@ -240,15 +241,6 @@ zem_test::WholeRun run_case(const fs::path& run, const Case& c, const std::strin
                  {"processing_steps", "bias_map,taylor"},
                  {"dpi", 10}};
     return zem_test::whole_run(out, config);
-}
-
-double logged_number(const std::string& log, const std::string& line, const std::string& key) {
-    for (const std::string& l : zem_test::lines_with(log, line)) {
-        const auto at = l.find(key);
-        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
-    }
-    ADD_FAILURE() << "no line with " << line << " and " << key;
-    return NAN;
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // of a run on an archive a test writes itself, and the lines of what a run
 // logged.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
@@ -65,6 +68,17 @@ inline std::size_t count_lines_with(const std::string& text, const std::string& 
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
     return n;
+}
+
+// The number written after `key` in the first line of the log holding
+// `line` (a test failure, and NaN, where no such line is).
+inline double logged_number(const std::string& log, const std::string& line, const std::string& key) {
+    for (const std::string& l : lines_with(log, line)) {
+        const auto at = l.find(key);
+        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
+    }
+    ADD_FAILURE() << "no line with " << line << " and " << key;
+    return NAN;
 }
 
 // A run configuration (or any JSON file) read and written.
