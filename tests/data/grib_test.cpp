@@ -917,6 +917,98 @@ TEST(Grib, OneGridDescribedInBothEditionsIsOneGrid) {
     }
 }
 
+// A message whose adjacent rows scan in opposite directions (GRIB 2's
+// alternativeRowScanning) places each value on its own point, in every
+// combination with the other scanning flags: rows going west or east,
+// north or south, points consecutive along rows or along columns, each on
+// a grid of 3 rows (60 to 62 N) and 4 columns (10 to 13 E) whose value at
+// a point is 100 x its latitude + its longitude. Every second line of
+// consecutive points was read in storage order before (61 N read 6113,
+// 6112, 6111, 6110 from 10 E where the flag says 6110 to 6113). A file
+// whose first message is stored plainly and whose second (2 January, +10000)
+// has the flag set is one grid, each day on its points.
+TEST(Grib, AdjacentRowsScanningOppositeWaysPlaceEveryValueOnItsPoint) {
+    const auto dir = zem_test::scratch_dir();
+    constexpr long nj = 3, ni = 4;
+    const auto cell = [](double lat, double lon) { return 100 * lat + lon; };
+    // The message of `flags` (and alternativeRowScanning when `alternate`)
+    // for 1 January + `day`: values in the order the flags scan them.
+    const auto field = [&](const char* sample, bool west, bool north, bool by_column, bool alternate, long day) {
+        Value keys = zem_test::with(
+            Value{{"iScansNegatively", west ? 1 : 0}, {"jScansPositively", north ? 1 : 0},
+                  {"jPointsAreConsecutive", by_column ? 1 : 0}},
+            Value{{"Ni", ni},
+                  {"Nj", nj},
+                  {"latitudeOfFirstGridPointInDegrees", north ? 60.0 : 62.0},
+                  {"latitudeOfLastGridPointInDegrees", north ? 62.0 : 60.0},
+                  {"longitudeOfFirstGridPointInDegrees", west ? 13.0 : 10.0},
+                  {"longitudeOfLastGridPointInDegrees", west ? 10.0 : 13.0},
+                  {"iDirectionIncrementInDegrees", 1.0},
+                  {"jDirectionIncrementInDegrees", 1.0},
+                  {"shortName", "t"},
+                  {"level", 1000},
+                  {"dataDate", 20240101 + day},
+                  {"dataTime", 0}});
+        if (alternate) keys["alternativeRowScanning"] = 1;
+        zem_test::GribField f{sample, keys, {}};
+        // Point k of a row (or column) from its first point; lines of
+        // consecutive points, every second one the other way with the flag.
+        const auto lat_at = [&](long j) { return north ? 60.0 + static_cast<double>(j) : 62.0 - static_cast<double>(j); };
+        const auto lon_at = [&](long i) { return west ? 13.0 - static_cast<double>(i) : 10.0 + static_cast<double>(i); };
+        const long lines = by_column ? ni : nj, line = by_column ? nj : ni;
+        for (long l = 0; l < lines; ++l) {
+            for (long p = 0; p < line; ++p) {
+                const long k = alternate && l % 2 == 1 ? line - 1 - p : p;
+                const long j = by_column ? k : l, i = by_column ? l : k;
+                f.values.push_back(cell(lat_at(j), lon_at(i)) + 10000.0 * static_cast<double>(day));
+            }
+        }
+        return f;
+    };
+    struct Case {
+        const char* sample;
+        bool west, north, by_column, alternate;
+    };
+    std::vector<Case> cases;
+    for (const bool west : {false, true}) {
+        for (const bool north : {false, true}) {
+            for (const bool by_column : {false, true}) {
+                cases.push_back({"regular_ll_pl_grib2", west, north, by_column, false});
+                cases.push_back({"regular_ll_pl_grib2", west, north, by_column, true});
+                cases.push_back({"regular_ll_pl_grib1", west, north, by_column, false});
+            }
+        }
+    }
+    const auto expect_on_points = [&](const Dataset& ds, std::size_t days) {
+        const auto& lat = ds["latitude"].values<double>();
+        const auto& lon = ds["longitude"].values<double>();
+        const auto& values = ds["t"].values<float>();
+        ASSERT_EQ(values.size(), days * nj * ni);
+        for (std::size_t d = 0; d < days; ++d) {
+            for (std::size_t j = 0; j < lat.size(); ++j) {
+                for (std::size_t i = 0; i < lon.size(); ++i) {
+                    EXPECT_EQ(values[(d * nj + j) * ni + i],
+                              static_cast<float>(cell(lat[j], lon[i]) + 10000.0 * static_cast<double>(d)))
+                        << "day " << d << " at " << lat[j] << " N " << lon[i] << " E";
+                }
+            }
+        }
+    };
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("{}{}{}{}_{}", c.west ? "west" : "east", c.north ? "_north" : "_south",
+                                             c.by_column ? "_by_column" : "", c.alternate ? "_alternate" : "",
+                                             c.sample);
+        SCOPED_TRACE(name);
+        const std::string path = (dir / (name + ".grib")).string();
+        zem_test::write_grib(path, {field(c.sample, c.west, c.north, c.by_column, c.alternate, 0)});
+        expect_on_points(open_grib(path), 1);
+    }
+    const std::string both = (dir / "plain_then_alternate.grib").string();
+    zem_test::write_grib(both, {field("regular_ll_pl_grib2", false, false, false, false, 0),
+                                field("regular_ll_pl_grib2", false, false, false, true, 1)});
+    expect_on_points(open_grib(both), 2);
+}
+
 // A grid whose first point, last point, number of points and step do not
 // agree is a damaged file, refused naming it: 81 longitudes whose first and
 // last are both 12 E (read as a globe from -348 in steps of 4.5 before),

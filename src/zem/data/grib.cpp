@@ -648,7 +648,12 @@ void read_header(codes_handle* h, std::pair<const unsigned char*, std::size_t> b
 
 // Decodes the values of message `index` (its header read by read_header)
 // into `out` (the grid's points, latitude rows in order): float32, missing
-// points NaN. `raw` is the caller's scratch space.
+// points NaN. `raw` is the caller's scratch space. A message whose
+// adjacent rows scan in opposite directions (GRIB 2's scanning-mode flag
+// alternativeRowScanning; the message's own flag, which may differ from
+// the first message's on one grid) stores every second line of
+// consecutive points, from the second on, the other way round: its points
+// are put back in the order of the grid's axes before they are placed.
 void decode_values(codes_handle* h, const Grid& grid, const std::string& path, std::size_t index,
                    std::vector<double>& raw, float* out) {
     size_t n = grid.ni * grid.nj;
@@ -668,6 +673,16 @@ void decode_values(codes_handle* h, const Grid& grid, const std::string& path, s
     if (int e = codes_get_double_array(h, "values", raw.data(), &n); e != 0) {
         throw RuntimeError(fmt::format("{}: cannot decode the values: {}", where_text(path, index),
                                        codes_get_error_message(e)));
+    }
+    if (get_long(h, "alternativeRowScanning").value_or(0) != 0) {
+        // Lines of consecutive points: rows, or columns where j points
+        // are consecutive.
+        const std::size_t line = grid.j_consecutive ? grid.nj : grid.ni;
+        const std::size_t lines = grid.j_consecutive ? grid.ni : grid.nj;
+        for (std::size_t l = 1; l < lines; l += 2) {
+            const auto from = raw.begin() + static_cast<std::ptrdiff_t>(l * line);
+            std::reverse(from, from + static_cast<std::ptrdiff_t>(line));
+        }
     }
     const double missing = get_double(h, "missingValue").value_or(9999);
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
