@@ -1,6 +1,8 @@
 // The latitude, longitude and level of a gridded field, by the names of its
 // dimensions and the CF attributes of their coordinates.
 #include <cmath>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -321,4 +323,45 @@ TEST(GridLines, AMeridianStoredTwiceIsOneColumn) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(zem::data::repeated_meridians(c.lon), c.twice);
     }
+}
+
+// A latitude past a pole by more than a hundredth of its axis's step lies
+// beyond the pole, and the grid that holds it leaves the globe (as GRIB and
+// NetCDF readers refuse it); one past by less (the South Pole stored in 32
+// bits as -90.00001, 90.000001 in a GRIB's microdegrees) is the pole's grid
+// line and is put on the pole, in 32 and in 64 bits.
+TEST(GridLines, ALatitudeBeyondAPoleLeavesTheGlobe) {
+    std::vector<double> south_in_32_bits;
+    for (int j = 0; j <= 720; ++j) south_in_32_bits.push_back(90.0 - 0.25 * j);
+    south_in_32_bits.back() = static_cast<double>(-90.00001f);
+    struct Case {
+        const char* name;
+        std::vector<double> lat;
+        std::optional<std::size_t> beyond;  // the first position beyond a pole
+        std::vector<double> on_poles;       // where none: the axis onto_poles leaves
+    };
+    const Case cases[] = {
+        {"91_to_-91", {91, 90, 0, -90, -91}, 0, {}},
+        {"one_stray_90.5", {89.5, 88.5, 90.5}, 2, {}},
+        {"south_by_0.02_of_1_degree", {-88, -89, -90.02}, 2, {}},
+        {"pole_to_pole", {90, 45, 0, -45, -90}, std::nullopt, {90, 45, 0, -45, -90}},
+        {"north_by_rounding", {90.000001, 89.9, 89.8}, std::nullopt, {90, 89.9, 89.8}},
+        {"one_row_at_90.00005", {90.00005}, std::nullopt, {90}},
+        {"one_row_at_90.001", {90.001}, 0, {}},
+        {"nan", {std::nan(""), 45}, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zem::data::latitude_beyond_pole(c.lat), c.beyond);
+        if (c.on_poles.empty()) continue;
+        std::vector<double> lat = c.lat;
+        zem::data::onto_poles(std::span<double>(lat), zem::data::grid_line_tolerance(c.lat));
+        EXPECT_EQ(lat, c.on_poles);
+    }
+    // 32 bits: the last row of a quarter-degree axis stored as -90.00001.
+    EXPECT_EQ(zem::data::latitude_beyond_pole(south_in_32_bits), std::nullopt);
+    std::vector<float> floats(south_in_32_bits.begin(), south_in_32_bits.end());
+    zem::data::onto_poles(std::span<float>(floats), zem::data::grid_line_tolerance(south_in_32_bits));
+    EXPECT_EQ(floats.back(), -90.0f);
+    EXPECT_EQ(floats.front(), 90.0f);
 }

@@ -1077,6 +1077,13 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
          ll({{"jScansPositively", 1}, {"latitudeOfFirstGridPointInDegrees", 89.0},
              {"latitudeOfLastGridPointInDegrees", 93.9}}),
          "50 latitudes from 89 to 93.9: a latitude beyond a pole"},
+        // A first row a millionth of a degree past the pole is the pole's
+        // grid line (within a hundredth of the step, as NetCDF reads it);
+        // 0.002 degrees past it is beyond.
+        {"pole_by_rounding", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 90.000001, 4, 0.1, 0.1), "",
+         90, 85.100001, 4, 12},
+        {"past_the_pole_by_0.002", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 90.002, 4, 0.1, 0.1),
+         "50 latitudes from 90.002 to 85.102: a latitude beyond a pole"},
         {"to_the_pole", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 90, 4, 0.1, 0.1), "", 90, 85.1, 4,
          12},
     };
@@ -1094,6 +1101,7 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
         ASSERT_EQ(lat.size(), static_cast<std::size_t>(nj));
         ASSERT_EQ(lon.size(), static_cast<std::size_t>(ni));
         EXPECT_NEAR(lat.front(), c.lat0, 1e-9);
+        EXPECT_LE(std::abs(lat.front()), 90.0);
         EXPECT_NEAR(lat.back(), c.lat1, 1e-9);
         EXPECT_NEAR(lon.front(), c.lon0, 1e-9);
         EXPECT_NEAR(lon.back(), c.lon1, 1e-9);

@@ -546,7 +546,11 @@ TEST(GridFormatsRun, AStationBoxHoldsTheGridLinesOnItsEdges) {
 // first and last are both 62 N (every row at 62 N, the stations "outside
 // the model grid" and their day lost with exit 0) or of rows from 95.4 to
 // 90.5 N, beyond the pole (read as stored), and NetCDF files of 81
-// longitudes or 50 latitudes all one value. The good file's day holds each
+// longitudes or 50 latitudes all one value, or of rows from 90.5 to 95.4 N
+// or of 62 to 66.8 N and one row at 90.5 N (both read as stored, the first
+// leaving every station "outside the model grid", the second giving the
+// stations their values from a file holding a row of no place, exit 0).
+// The good file's day holds each
 // station's own point in the matched records; the damaged file's day none.
 TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
     const fs::path dir = zem_test::scratch_dir("grid_formats_damaged_grids");
@@ -557,6 +561,9 @@ TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
     // 90.5 to 95.4 N: rows beyond the North Pole.
     std::vector<double> beyond_the_pole;
     for (int j = 0; j < 50; ++j) beyond_the_pole.push_back((905 + j) / 10.0);
+    // 62 to 66.8 N and one row at 90.5 N.
+    std::vector<double> one_row_beyond(lats.begin(), lats.end() - 1);
+    one_row_beyond.push_back(90.5);
     // Stations on grid points.
     std::vector<HalfPartsStation> stations = {
         {"A", 0, 0, 62.5, 5.0}, {"B", 0, 0, 64.0, 8.0}, {"C", 0, 0, 65.3, 11.2}, {"D", 0, 0, 66.0, 4.4}};
@@ -576,6 +583,8 @@ TEST(GridFormatsRun, AModelFileWhoseGridContradictsItselfIsRefusedAndNamed) {
         {"netcdf_equal_longitudes", Format::netcdf, Value::object(), lats, std::vector<double>(81, 12.0)},
         {"netcdf_equal_latitudes", Format::netcdf_float32, Value::object(), std::vector<double>(50, 62.0), lons},
         {"grib2_beyond_the_pole", Format::grib2, Value::object(), beyond_the_pole, lons},
+        {"netcdf_beyond_the_pole", Format::netcdf, Value::object(), beyond_the_pole, lons},
+        {"netcdf_float32_one_row_beyond_the_pole", Format::netcdf_float32, Value::object(), one_row_beyond, lons},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

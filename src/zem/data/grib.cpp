@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -354,12 +355,14 @@ std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t
     const __int128 first = coded_angle(h, "latitudeOfFirstGridPoint", unit);
     const __int128 last = coded_angle(h, "latitudeOfLastGridPoint", unit);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
-    // No point lies beyond a pole.
-    const __int128 pole = static_cast<__int128>(90) * unit.den;
-    if (first > pole || first < -pole || last > pole || last < -pole) {
+    // No point lies beyond a pole (data::latitude_beyond_pole, the rule of
+    // every grid reader); one past it by rounding only is the pole.
+    std::vector<double> axis = even_points(first, last - first, nj, unit.den);
+    if (data::latitude_beyond_pole(axis)) {
         throw damaged_grid(where, fmt::format("{} latitude{} from {} to {}: a latitude beyond a pole", nj,
                                               nj == 1 ? "" : "s", degrees_text(first, unit), degrees_text(last, unit)));
     }
+    data::onto_poles(std::span<double>(axis), data::grid_line_tolerance(axis));
     // One row is one parallel: a last latitude elsewhere (beyond the
     // corners' resolutions) contradicts it.
     if (nj == 1 && 2 * (last > first ? last - first : first - last) >
@@ -379,7 +382,7 @@ std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t
                                                   degrees_text(*increment, unit)));
         }
     }
-    return even_points(first, last - first, nj, unit.den);
+    return axis;
 }
 
 // Latitudes of a regular Gaussian grid: Nj of the 2N Gaussian latitudes of

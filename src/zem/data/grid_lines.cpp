@@ -107,6 +107,14 @@ std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<
     return std::nullopt;
 }
 
+std::optional<std::size_t> latitude_beyond_pole(std::span<const double> latitudes) {
+    const double tolerance = grid_line_tolerance(latitudes);
+    for (std::size_t k = 0; k < latitudes.size(); ++k) {
+        if (std::abs(latitudes[k]) > 90 + tolerance) return k;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes) {
     const double tolerance = grid_line_tolerance(longitudes);
     std::vector<std::size_t> order;

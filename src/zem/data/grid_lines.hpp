@@ -50,6 +50,25 @@ std::vector<std::size_t> grid_line_positions(std::span<const double> axis, std::
 // its rows or columns at one place: its file is damaged.
 std::optional<std::pair<std::size_t, std::size_t>> repeated_grid_line(std::span<const double> axis);
 
+// Where a grid's latitudes leave the globe: the first position of
+// `latitudes` past 90 or -90 by more than grid_line_tolerance(latitudes);
+// none when each lies on the globe. A latitude past a pole by no more than
+// that (-90.00001, as 32 bits may store the South Pole) is the pole's grid
+// line, and onto_poles puts it there. A row beyond a pole holds values of
+// no place: every reader of a grid refuses it by this rule.
+std::optional<std::size_t> latitude_beyond_pole(std::span<const double> latitudes);
+
+// Each latitude past a pole by no more than `tolerance` (the axis's
+// grid_line_tolerance, by which latitude_beyond_pole found none beyond
+// it) set to the pole itself.
+template <class T>
+void onto_poles(std::span<T> latitudes, double tolerance) {
+    for (T& x : latitudes) {
+        if (x > T(90) && x <= 90 + tolerance) x = T(90);
+        if (x < T(-90) && x >= -90 - tolerance) x = T(-90);
+    }
+}
+
 // The positions of `longitudes` that hold a meridian an earlier position
 // holds already, compared round the circle by grid_line_tolerance: the
 // second copy of the meridian a grid stores at both its ends (0 and 360,

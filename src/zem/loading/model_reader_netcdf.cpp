@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -323,6 +324,24 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
                                          "repeats a {} is damaged",
                                          lat ? "latitudes" : "longitudes", dim, axis[twice->first], size,
                                          twice->first + 1, twice->second + 1, lat ? "latitude" : "longitude"));
+        }
+        if (role != data::CoordinateRole::latitude) continue;
+        // A row beyond a pole (91 N, say) holds values of no place, as in
+        // GRIB (data::latitude_beyond_pole); one past it by rounding only
+        // (-90.00001 in 32 bits) is the pole.
+        if (const auto beyond = data::latitude_beyond_pole(axis)) {
+            throw ValueError(fmt::format("its latitudes '{}' hold {:g} at point {} of {}, beyond a pole: a grid "
+                                         "whose rows leave the globe is damaged",
+                                         dim, axis[*beyond], *beyond + 1, size));
+        }
+        const double tolerance = data::grid_line_tolerance(axis);
+        Variable& lat = ds[dim];
+        if (lat.dtype() == VarType::float64) {
+            auto& values = lat.mutable_values<double>();
+            data::onto_poles(std::span<double>(values.data(), values.size()), tolerance);
+        } else if (lat.dtype() == VarType::float32) {
+            auto& values = lat.mutable_values<float>();
+            data::onto_poles(std::span<float>(values.data(), values.size()), tolerance);
         }
     }
     std::optional<Steps> steps;
