@@ -287,7 +287,9 @@ TEST(StationCoordinates, DeclaredNamesElseTheRule) {
 // -180 .. 180 grid moved into 0..360 (180 twice, side by side), of -180 and
 // 180 as stored, of a grid stored from its east end; grids whose
 // meridians are each stored once (0 .. 359, a regional grid from 350 to
-// 10, a single column) have none; and nothing read from a NaN.
+// 10, a single column) have none; and nothing read from a NaN. Each copy
+// names the copy kept, the one stored first (0 for 360 and for 720 in two
+// turns, -180 for 180), whose values a reader compares with its own.
 TEST(GridLines, AMeridianStoredTwiceIsOneColumn) {
     const auto steps = [](double from, double to, double step) {
         std::vector<double> out;
@@ -307,21 +309,31 @@ TEST(GridLines, AMeridianStoredTwiceIsOneColumn) {
         const char* name;
         std::vector<double> lon;
         std::vector<std::size_t> twice;
+        std::vector<std::size_t> kept;  // the copy kept of each (stored first)
     };
     const Case cases[] = {
-        {"0_to_360", to_360, {360}},
-        {"0_to_360_in_32_bits", as_floats, {3600}},
-        {"180_twice_once_moved", moved, {721}},
-        {"-180_to_180", halves, {720}},
-        {"360_to_0", from_east, {360}},
-        {"0_to_359", to_359, {}},
-        {"regional_across_0", {350, 355, 0, 5, 10}, {}},
-        {"one_column", {12}, {}},
-        {"nan", {0, std::nan(""), 360}, {2}},
+        {"0_to_360", to_360, {360}, {0}},
+        {"0_to_360_in_32_bits", as_floats, {3600}, {0}},
+        {"180_twice_once_moved", moved, {721}, {720}},
+        {"-180_to_180", halves, {720}, {0}},
+        {"360_to_0", from_east, {360}, {0}},
+        {"0_to_359", to_359, {}, {}},
+        {"regional_across_0", {350, 355, 0, 5, 10}, {}, {}},
+        {"one_column", {12}, {}, {}},
+        {"nan", {0, std::nan(""), 360}, {2}, {0}},
+        // Two turns: each meridian of the second a copy of the first's.
+        {"two_turns", {0, 120, 240, 360, 480, 600, 720}, {3, 4, 5, 6}, {0, 1, 2, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(zem::data::repeated_meridians(c.lon), c.twice);
+        std::vector<std::size_t> twice, kept;
+        for (const auto& [copy, first] : zem::data::meridian_copies(c.lon)) {
+            twice.push_back(copy);
+            kept.push_back(first);
+        }
+        EXPECT_EQ(twice, c.twice);
+        EXPECT_EQ(kept, c.kept);
     }
 }
 

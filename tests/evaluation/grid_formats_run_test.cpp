@@ -87,10 +87,13 @@ struct ModelFile {
     int first_day = 1;  // of January 2024
     std::size_t days = 3;
     Value grib_keys = Value::object();
+    // GRIB 2 whose adjacent rows scan in opposite directions
+    // (alternativeRowScanning): every second row stored west to east.
+    bool alternate_rows = false;
 };
 
 void write_model_file(const ModelFile& m) {
-    const auto& [file, lats, lons, ppb, format, first_day, days, grib_keys] = m;
+    const auto& [file, lats, lons, ppb, format, first_day, days, grib_keys, alternate_rows] = m;
     fs::create_directories(file.parent_path());
     const std::size_t nt = 4 * days, ny = lats.size(), nx = lons.size();
     if (format == Format::netcdf || format == Format::netcdf_float32) {
@@ -138,8 +141,14 @@ void write_model_file(const ModelFile& m) {
                                       {"level", 1000},
                                       {"packingType", "grid_ieee"}},
                                 grid);
-        for (std::size_t j = ny; j-- > 0;)
-            for (std::size_t i = 0; i < nx; ++i) f.values.push_back(static_cast<float>(ppb(j, i) * kPpbToKgKg));
+        if (alternate_rows) f.keys["alternativeRowScanning"] = 1;
+        for (std::size_t j = ny; j-- > 0;) {
+            const bool reversed = alternate_rows && (ny - 1 - j) % 2 == 1;
+            for (std::size_t k = 0; k < nx; ++k) {
+                const std::size_t i = reversed ? nx - 1 - k : k;
+                f.values.push_back(static_cast<float>(ppb(j, i) * kPpbToKgKg));
+            }
+        }
         fields.push_back(std::move(f));
     }
     zem_test::write_grib(file.string(), fields);
@@ -654,11 +663,16 @@ std::map<std::string, double> column_by(const fs::path& file, const std::string&
 // on a 1 degree grid whose every point holds 1000 + 10 lat + its longitude
 // in 0..360, a box of radius 2 around 0 N 0 E holds 5 x 5 points, 4 steps
 // a day (n_valid 100; the column 0 and 360 counted twice gave 120 and a
-// mean off), and stations at 0.5 N 10.5 E, 0.5 S 359.5 E (at the seam)
-// and 1.5 N 0.5 W take 1 N 11 E, 0 N 0 E and 2 N 0 E in the station series,
-// the collocated file, the matched records and the pair table alike (a
-// grid stored south to north gave the rows south of them, one stored from
-// -180 the columns west).
+// mean off), and stations at 0.5 N 10.5 E, 0.5 S 359.5 E (at the seam),
+// 1.5 N 0.5 W and 0.5 S 20.5 E take 1 N 11 E, 0 N 0 E, 2 N 0 E and 0 N
+// 21 E in the station series, the collocated file, the matched records and
+// the pair table alike (a grid stored south to north gave the rows south of
+// them, one stored from -180 the columns west). Where the two copies of the
+// meridian hold other values (5 ppb more at 360, or at 180), the copy stored
+// first is read and the file is warned of, naming the meridian as stored
+// twice and the copy read (kept silently before); equal copies are not
+// warned of. A GRIB 2 file whose adjacent rows scan in opposite directions
+// gives every station its own cell (0 N 21 E read from 339 E before).
 TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
     const fs::path dir = zem_test::scratch_dir("grid_formats_meridian_twice");
     const auto at = [](double lat, double lon) { return 1000 + 10 * lat + std::fmod(lon + 360.0, 360.0); };
@@ -667,17 +681,23 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         Format format;
         double lon0;          // the first longitude; 361 of them, 1 degree apart
         bool north_to_south;  // NetCDF rows
+        double second_copy = 0;  // added to the values of the meridian's copy stored second
+        bool alternate_rows = false;  // GRIB 2 whose adjacent rows scan in opposite directions
     };
     const Layout layouts[] = {
         {"nc_0_to_360", Format::netcdf, 0, false},           {"nc_-180_to_180", Format::netcdf, -180, true},
         {"nc32_0_to_360", Format::netcdf_float32, 0, true},  {"nc32_-180_to_180", Format::netcdf_float32, -180, false},
         {"grib2_0_to_360", Format::grib2, 0, false},         {"grib1_-180_to_180", Format::grib1, -180, false},
+        // The copies differ: 5 ppb more at 360 (at 180 in -180 .. 180).
+        {"nc_0_to_360_copies_differ", Format::netcdf, 0, true, 5},
+        {"grib2_-180_to_180_copies_differ", Format::grib2, -180, false, 5},
+        {"grib2_0_to_360_alternate_rows", Format::grib2, 0, false, 0, true},
     };
     std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
     std::vector<HalfPartsStation> halfway = {
-        {"NE", 0, 0, 0.5, 10.5}, {"AT_SEAM", 0, 0, -0.5, 359.5}, {"WEST", 0, 0, 1.5, -0.5}};
+        {"NE", 0, 0, 0.5, 10.5}, {"AT_SEAM", 0, 0, -0.5, 359.5}, {"WEST", 0, 0, 1.5, -0.5}, {"EQ", 0, 0, -0.5, 20.5}};
     const std::map<std::string, double> cell = {
-        {"NE", at(1, 11)}, {"AT_SEAM", at(0, 0)}, {"WEST", at(2, 0)}};
+        {"NE", at(1, 11)}, {"AT_SEAM", at(0, 0)}, {"WEST", at(2, 0)}, {"EQ", at(0, 21)}};
     // The box by hand: rows -2 .. 2, columns 358, 359, 0, 1, 2.
     double box_sum = 0;
     for (int j = -2; j <= 2; ++j)
@@ -699,9 +719,12 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
                                       (std::string("exp1_20240101-20240101_go3") + (grib ? ".grib" : ".nc")),
                               .lats = lats,
                               .lons = lons,
-                              .ppb = [&](std::size_t j, std::size_t i) { return at(lats[j], lons[i]); },
+                              .ppb = [&](std::size_t j, std::size_t i) {
+                                  return at(lats[j], lons[i]) + (i == 360 ? l.second_copy : 0);
+                              },
                               .format = l.format,
-                              .days = 1});
+                              .days = 1,
+                              .alternate_rows = l.alternate_rows});
             Value settings{{"start_date", "2024-01-01"},
                            {"end_date", "2024-01-01"},
                            {"plot_region", "Globe"},
@@ -711,6 +734,26 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
             const fs::path out = dir / what / "out";
             const zem_test::WholeRun r = zem_test::whole_run(out, config);
             EXPECT_EQ(r.status, 0) << r.err << r.log;
+            // Copies that differ are warned of, naming the meridian as
+            // stored twice and the copy read; equal copies are not.
+            const std::vector<std::string> warned = zem_test::lines_with(r.log, "whose copies differ");
+            if (l.second_copy != 0) {
+                ASSERT_EQ(warned.size(), 1u) << r.log;
+                const std::string want = fmt::format("its longitudes 'lon' hold {:g} and {:g}, one meridian, whose "
+                                                     "copies differ in 'go3' by up to ",
+                                                     l.lon0, l.lon0 + 360);
+                const std::size_t by = warned[0].find(want);
+                ASSERT_NE(by, std::string::npos) << warned[0];
+                // 5 ppb in the file's kg/kg.
+                EXPECT_NEAR(std::stod(warned[0].substr(by + want.size())), 5 * kPpbToKgKg, 1e-4 * 5 * kPpbToKgKg)
+                    << warned[0];
+                EXPECT_NE(warned[0].find(fmt::format("the copy at {:g}, stored first, is read", l.lon0)),
+                          std::string::npos)
+                    << warned[0];
+                EXPECT_NE(warned[0].find("exp1_20240101-20240101_go3"), std::string::npos) << warned[0];
+            } else {
+                EXPECT_TRUE(warned.empty()) << r.log;
+            }
             const fs::path matched = out / "run_Globe_O3_daily_matched_exp1.csv";
             const fs::path pairs = out / "run_Globe_O3_daily_obs_mod_exp1.csv";
             if (box) {

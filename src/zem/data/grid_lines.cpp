@@ -116,6 +116,12 @@ std::optional<std::size_t> latitude_beyond_pole(std::span<const double> latitude
 }
 
 std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes) {
+    std::vector<std::size_t> out;
+    for (const auto& [copy, kept] : meridian_copies(longitudes)) out.push_back(copy);
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> meridian_copies(std::span<const double> longitudes) {
     const double tolerance = grid_line_tolerance(longitudes);
     std::vector<std::size_t> order;
     order.reserve(longitudes.size());
@@ -144,9 +150,9 @@ std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes) 
     // Of each run, the position stored first holds the meridian.
     std::vector<std::size_t> first(runs, kNoGridLine);
     for (std::size_t k = 0; k < order.size(); ++k) first[run_of[k]] = std::min(first[run_of[k]], order[k]);
-    std::vector<std::size_t> out;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (order[k] != first[run_of[k]]) out.push_back(order[k]);
+        if (order[k] != first[run_of[k]]) out.emplace_back(order[k], first[run_of[k]]);
     }
     std::sort(out.begin(), out.end());
     return out;

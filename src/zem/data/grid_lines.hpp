@@ -78,4 +78,8 @@ void onto_poles(std::span<T> latitudes, double tolerance) {
 // its own.
 std::vector<std::size_t> repeated_meridians(std::span<const double> longitudes);
 
+// The same, each position with the position of the copy of its meridian
+// that is kept (the one stored first), rising by the first.
+std::vector<std::pair<std::size_t, std::size_t>> meridian_copies(std::span<const double> longitudes);
+
 }  // namespace zem::data

@@ -6,6 +6,7 @@
 #include "zem/loading/model_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
@@ -30,23 +31,109 @@ using namespace detail;
 
 namespace {
 
-// A grid that stores a meridian at both its ends (longitudes 0 to 360, or
-// -180 to 180, which 0..360 makes 180 twice) holds one column twice: every
-// step would count it twice (a region's mean, a station's box, the pairs of
-// a scatter). The second copy is left out, in place (data::
-// repeated_meridians), the column stored first kept.
+bool is_bounds_name(const std::string& name);
+
+// How far the two copies of one meridian (positions `copy` and `kept` along
+// dimension `axis` of a variable of `shape`) hold other values: the
+// largest difference of two values, NaN where they differ only by values
+// one copy lacks; none where every value is the same (missing in both
+// counts as the same). One pass over the two columns.
+template <class T>
+std::optional<double> copies_differ(const Array<T>& values, const std::vector<std::size_t>& shape, std::size_t axis,
+                                    std::size_t copy, std::size_t kept) {
+    std::size_t outer = 1, inner = 1;
+    for (std::size_t d = 0; d < axis; ++d) outer *= shape[d];
+    for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
+    const std::size_t n = shape[axis];
+    std::optional<double> largest;
+    for (std::size_t o = 0; o < outer; ++o) {
+        const T* a = values.data() + (o * n + copy) * inner;
+        const T* b = values.data() + (o * n + kept) * inner;
+        for (std::size_t k = 0; k < inner; ++k) {
+            const bool nan_a = std::isnan(static_cast<double>(a[k])), nan_b = std::isnan(static_cast<double>(b[k]));
+            if (nan_a && nan_b) continue;
+            if (!nan_a && !nan_b && a[k] == b[k]) continue;
+            const double d = nan_a || nan_b ? std::nan("")
+                                            : std::abs(static_cast<double>(a[k]) - static_cast<double>(b[k]));
+            if (!largest || std::isnan(*largest) || d > *largest) largest = d;
+        }
+    }
+    return largest;
+}
+
+// A grid that stores a meridian twice (longitudes 0 to 360, -180 to 180, a
+// halo, two turns) holds one column twice: every step would count it twice
+// (a region's mean, a station's box, the pairs of a scatter). The second
+// copy is left out, in place (data::meridian_copies, the one rule of every
+// reader: GRIB and NetCDF files both pass here, before their longitudes
+// are moved into 0..360), the column stored first kept. Where the copies
+// hold other values in a data variable, the file is warned of, naming the
+// meridian, its two longitudes as stored and the copy read; equal copies
+// (a halo's) are left out without a word.
 void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool debug) {
     for (const auto& dim : ds.dim_names()) {
         if (!ds.contains(dim) || data::coordinate_role(ds, dim) != data::CoordinateRole::longitude) continue;
         const Variable& lon = ds[dim];
         if (lon.ndim() != 1 || lon.dims().front() != dim || !lon.is_numeric()) continue;
         const std::vector<double> values = lon.to_doubles();
-        const std::vector<std::size_t> twice = data::repeated_meridians(values);
-        if (twice.empty()) continue;
+        const auto copies = data::meridian_copies(values);
+        if (copies.empty()) continue;
+        // The first meridian whose copies differ, in the first data
+        // variable where they do, and how many meridians differ.
+        std::optional<std::pair<std::size_t, std::size_t>> first;
+        std::string first_var;
+        double first_by = 0;
+        std::size_t differing = 0;
+        // The data variables along the longitudes (bounds are no values of
+        // the meridian), each with the position of the longitudes among
+        // its dimensions.
+        std::vector<std::pair<std::string, std::size_t>> along;
+        for (const auto& name : ds.data_var_names()) {
+            if (is_bounds_name(name)) continue;
+            const auto& dims = ds[name].dims();
+            const auto at = std::find(dims.begin(), dims.end(), dim);
+            if (at != dims.end()) along.emplace_back(name, static_cast<std::size_t>(at - dims.begin()));
+        }
+        for (const auto& [copy, kept] : copies) {
+            bool differs = false;
+            for (const auto& [name, axis] : along) {
+                const Variable& v = ds[name];
+                std::optional<double> by;
+                if (v.dtype() == VarType::float32) {
+                    by = copies_differ(v.values<float>(), v.shape(), axis, copy, kept);
+                } else if (v.dtype() == VarType::float64) {
+                    by = copies_differ(v.values<double>(), v.shape(), axis, copy, kept);
+                } else if (v.dtype() == VarType::int64) {
+                    by = copies_differ(v.values<std::int64_t>(), v.shape(), axis, copy, kept);
+                }
+                if (!by) continue;
+                if (!first) {
+                    first = std::pair{copy, kept};
+                    first_var = name;
+                    first_by = *by;
+                }
+                differs = true;
+                break;
+            }
+            if (differs) ++differing;
+        }
+        if (first) {
+            const auto [copy, kept] = *first;
+            log::warning("{}: its longitudes '{}' hold {:g} and {:g}, one meridian, whose copies differ in '{}' {}: the "
+                         "copy at {:g}, stored first, is read{}",
+                         file, dim, values[kept], values[copy], first_var,
+                         std::isnan(first_by) ? std::string("(a value missing in one copy)")
+                                              : fmt::format("by up to {:g}", first_by),
+                         values[kept],
+                         differing > 1 ? fmt::format(", and the copy stored first of {} more meridian(s) whose copies "
+                                                     "differ",
+                                                     differing - 1)
+                                       : std::string());
+        }
         std::vector<std::size_t> keep;
-        keep.reserve(values.size() - twice.size());
+        keep.reserve(values.size() - copies.size());
         for (std::size_t k = 0, t = 0; k < values.size(); ++k) {
-            if (t < twice.size() && twice[t] == k) {
+            if (t < copies.size() && copies[t].first == k) {
                 ++t;
             } else {
                 keep.push_back(k);
@@ -54,7 +141,7 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
         }
         if (debug) {
             log::debug("{}: '{}' holds {} meridian(s) twice (the column at {:g} among them); each is read once", file,
-                       dim, twice.size(), values[twice.front()]);
+                       dim, copies.size(), values[copies.front().first]);
         }
         ds.keep_positions(dim, keep);
     }
@@ -220,12 +307,12 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         drop_note = &notes[static_cast<std::size_t>(&task - tasks.data())];
         auto result = load_single_dataset(args.var, task.pair, task_args);
         drop_note = nullptr;
-        // Longitudes into 0..360 while the other files are still being
-        // read: re-sorting a field is a copy of it. A failure here is
+        // Each meridian once, and longitudes into 0..360, while the other
+        // files are still being read: re-sorting a field is a copy of it. A failure here is
         // not the file's: it reaches the caller once the pool is done.
         if (result) {
-            result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
             leave_out_repeated_meridians(result->second, task.pair.second, task.debug);
+            result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
         }
         return result;
     };
