@@ -158,8 +158,9 @@ void write_model_file(const ModelFile& m) {
 // to south; its longitudes west to east in -180..180 (-10 to 4.8), from
 // the grid's first point on in 0..360 (350 ... 359.8, 0 ... 4.8, as a cut
 // across 0 writes it), rising in 0..360 (0 ... 4.8, 350 ... 359.8), or
-// east to west.
-enum class Storage { rising, from_350, rising_0_360, north_first, lon_falling };
+// east to west; GRIB 2 may store its adjacent rows in opposite directions
+// (alternativeRowScanning).
+enum class Storage { rising, from_350, rising_0_360, north_first, lon_falling, alternate_rows };
 
 const char* storage_name(Storage s) {
     switch (s) {
@@ -168,6 +169,7 @@ const char* storage_name(Storage s) {
         case Storage::rising_0_360: return "rising_0_360";
         case Storage::north_first: return "north_first";
         case Storage::lon_falling: return "lon_falling";
+        case Storage::alternate_rows: return "alternate_rows";
     }
     return "";
 }
@@ -204,7 +206,8 @@ void write_field(const fs::path& archive, const std::string& exp, const TenthsGr
                       .lats = lats,
                       .lons = lons,
                       .ppb = [&](std::size_t j, std::size_t i) { return ppb_at(rows[j], cols[i]); },
-                      .format = format});
+                      .format = format,
+                      .alternate_rows = format == Format::grib2 && storage == Storage::alternate_rows});
 }
 
 // A region's bounds in tenths of a degree (as the run's table of regions
@@ -374,7 +377,9 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
 // 350 ... 359.8, or east to west, and its latitudes north to south, in 32
 // and 64 bits, either experiment the reference: every point of the region
 // is paired with itself. The scatter refused the 0..360 forms as another
-// grid ("lon 359.8 where the reference has 350") and the run ended 1.
+// grid ("lon 359.8 where the reference has 350") and the run ended 1. GRIB
+// 2 whose adjacent rows scan in opposite directions is the same grid with
+// the same values (every second row was read reversed before).
 TEST(GridFormatsRun, OneGridInAnyOrderAndLongitudeFormIsOneGrid) {
     const fs::path dir = zem_test::scratch_dir("grid_formats_storage_run");
     const TenthsGrid grid{350, -100, 2, 50, 75};
@@ -391,6 +396,8 @@ TEST(GridFormatsRun, OneGridInAnyOrderAndLongitudeFormIsOneGrid) {
         {{Format::netcdf, Storage::rising_0_360}, {Format::netcdf_float32, Storage::from_350}, "ES"},
         {{Format::grib2}, {Format::netcdf, Storage::north_first}, "ES"},
         {{Format::netcdf, Storage::lon_falling}, {Format::grib2}, "EU"},
+        {{Format::netcdf}, {Format::grib2, Storage::alternate_rows}, "EU"},
+        {{Format::grib2, Storage::alternate_rows}, {Format::netcdf_float32, Storage::from_350}, "ES"},
     };
     for (const auto& c : cases) {
         const std::string what = fmt::format("{}_{}_{}", stored_name(c.exp1), stored_name(c.exp2), c.region);
