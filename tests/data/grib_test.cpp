@@ -1009,6 +1009,52 @@ TEST(Grib, AdjacentRowsScanningOppositeWaysPlaceEveryValueOnItsPoint) {
     expect_on_points(open_grib(both), 2);
 }
 
+// A GRIB 2 message whose scanning mode puts points half a step off the
+// grid's rows and columns (flags 5 and 6: the points of odd or even rows
+// half a step along i; 7: every point half a step along j) is refused
+// naming the file and the flag, as the first message and as a later one
+// (read on the grid's axes before, each value half a step from its point);
+// flag 8 alone (rows of Ni points) moves no point and is read.
+TEST(Grib, ScanningModesThatOffsetPointsAreRefused) {
+    const auto dir = zem_test::scratch_dir();
+    const Value grid = zem_test::regular_ll_grid(3, 4, 62, 10, 1, 1);
+    const auto field = [&](long scanning_mode, long day) {
+        zem_test::GribField f{"regular_ll_pl_grib2",
+                              zem_test::with(grid, Value{{"shortName", "t"}, {"level", 1000},
+                                                         {"dataDate", 20240101 + day}, {"dataTime", 0},
+                                                         {"scanningMode", scanning_mode}}),
+                              {}};
+        for (std::size_t p = 0; p < 12; ++p) f.values.push_back(static_cast<double>(100 * (day + 1) + p));
+        return f;
+    };
+    struct Case {
+        const char* name;
+        long scanning_mode;  // WMO flag k is the value 2^(8 - k)
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"flag_5", 8, "its scanning mode offsets the points of odd rows half a step along i (flag 5)"},
+        {"flag_6", 4, "its scanning mode offsets the points of even rows half a step along i (flag 6)"},
+        {"flag_7", 2, "its scanning mode offsets the points half a step along j (flag 7)"},
+        {"flags_5_and_8", 9, "(flag 5)"},
+        {"flag_8", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = (dir / (std::string(c.name) + "_first.grib")).string();
+        const std::string later = (dir / (std::string(c.name) + "_later.grib")).string();
+        zem_test::write_grib(first, {field(c.scanning_mode, 0)});
+        zem_test::write_grib(later, {field(0, 0), field(c.scanning_mode, 1)});
+        if (c.refused.empty()) {
+            EXPECT_EQ(open_grib(first)["t"].values<float>()[5], 105.0f);
+            EXPECT_EQ(open_grib(later)["t"].values<float>()[12 + 5], 205.0f);
+            continue;
+        }
+        expect_refused(first, c.refused);
+        expect_refused(later, c.refused);
+    }
+}
+
 // A grid whose first point, last point, number of points and step do not
 // agree is a damaged file, refused naming it: 81 longitudes whose first and
 // last are both 12 E (read as a globe from -348 in steps of 4.5 before),

@@ -428,6 +428,27 @@ Grid read_grid(codes_handle* h, const std::string& path, std::size_t index, unsi
     }
     g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
     const std::string where = where_text(path, index);
+    // GRIB 2's scanning-mode flags 5 to 7 put the points of odd or even
+    // rows half a step east, or every point half a step north, of the
+    // rows and columns the grid's corners and steps describe: no axis
+    // holds such points (flag 8 alone, rows of Ni points, moves none).
+    struct Offset {
+        const char* key;
+        int flag;
+        const char* what;
+    };
+    static const Offset offsets[] = {{"scanningMode5", 5, "the points of odd rows half a step along i"},
+                                     {"scanningMode6", 6, "the points of even rows half a step along i"},
+                                     {"scanningMode7", 7, "the points half a step along j"}};
+    if (get_long(h, "edition").value_or(2) == 2) {
+        for (const auto& o : offsets) {
+            if (get_long(h, o.key).value_or(0) != 0) {
+                throw ValueError(fmt::format("{}: its scanning mode offsets {} (flag {}), off the grid's rows and "
+                                             "columns: such a grid is not read",
+                                             where, o.what, o.flag));
+            }
+        }
+    }
     auto lat = get_string(h, "gridType").value_or("") == "regular_gg" ? latitude_axis_gg(h, g.nj, where)
                                                                        : latitude_axis_ll(h, g.nj, where);
     if (!lat) throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where));
