@@ -814,6 +814,63 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                                        1);
                      },
                      {{"AT71", 47.0, 13.0, days(711, 712, kNaN)}, {std::nullopt, 46.0, 12.0, days(kNaN, kNaN, 813)}}});
+    // Two ids at one place at different times of one file, beside points
+    // without an id there in that file: each of those values is the
+    // station's whose id measures there nearest before its time (CH42's
+    // 422, CH53's 532), whatever the order of the ids in the file or the
+    // list; of two ids measuring at one time, the one standing first in the
+    // file (CH45's 452).
+    cases.push_back({"two ids at one place at different times of one file, points without an id between", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{"CH52", 46.2, 7.2, days(kNaN, kNaN, 523)},
+                                     {"CH42", 46.2, 7.2, days(421, kNaN, kNaN)},
+                                     {std::nullopt, 46.2, 7.2, days(kNaN, 422, kNaN)},
+                                     {"CH43", 46.8, 7.8, days(kNaN, kNaN, 433)},
+                                     {"CH53", 46.8, 7.8, days(531, kNaN, kNaN)},
+                                     {std::nullopt, 46.8, 7.8, days(kNaN, 532, kNaN)},
+                                     {"CH45", 45.6, 7.6, days(451, kNaN, kNaN)},
+                                     {"CH35", 45.6, 7.6, days(351, kNaN, kNaN)},
+                                     {std::nullopt, 45.6, 7.6, days(kNaN, 452, kNaN)}});
+                     },
+                     {{"CH42", 46.2, 7.2, days(421, 422, kNaN)},
+                      {"CH52", 46.2, 7.2, days(kNaN, kNaN, 523)},
+                      {"CH53", 46.8, 7.8, days(531, 532, kNaN)},
+                      {"CH43", 46.8, 7.8, days(kNaN, kNaN, 433)},
+                      {"CH45", 45.6, 7.6, days(451, 452, kNaN)},
+                      {"CH35", 45.6, 7.6, days(351, kNaN, kNaN)}}});
+    // The same along `record`, an id at each record: a point without an id
+    // before either id measures there is the first's to measure after it
+    // (CH64's 641; CH74's records of days 1 and 2 are missing, no
+    // measurement), and a point without an id in a later file is the last's
+    // to measure there (CH74's 743).
+    cases.push_back({"two ids at one place at different times of one record file, points without an id before and after", "ebas",
+                     [&](const fs::path& obs) {
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                          {{"CH74", 45.2, 8.2, days(kNaN, kNaN, 743)},
+                                           {"CH64", 45.2, 8.2, days(kNaN, 642, kNaN)},
+                                           {std::nullopt, 45.2, 8.2, days(641, kNaN, kNaN)}},
+                                          3, "record");
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                          {{std::nullopt, 45.2, 8.2, days(kNaN, kNaN, 743)}}, 1, "record");
+                     },
+                     {{"CH64", 45.2, 8.2, days(641, 642, kNaN)}, {"CH74", 45.2, 8.2, days(kNaN, kNaN, 743)}}});
+    // The same in a CSV table, blank ids beside two ids at each place.
+    cases.push_back({"two ids at one place at different times of one CSV table, blank ids between", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
+                                       {{"AT92", 47.2, 13.2, days(kNaN, kNaN, 923)},
+                                        {"AT81", 47.2, 13.2, days(811, kNaN, kNaN)},
+                                        {std::nullopt, 47.2, 13.2, days(kNaN, 812, kNaN)},
+                                        {"AT83", 47.8, 13.8, days(kNaN, kNaN, 833)},
+                                        {"AT93", 47.8, 13.8, days(931, kNaN, kNaN)},
+                                        {std::nullopt, 47.8, 13.8, days(kNaN, 932, kNaN)}},
+                                       1);
+                     },
+                     {{"AT81", 47.2, 13.2, days(811, 812, kNaN)},
+                      {"AT92", 47.2, 13.2, days(kNaN, kNaN, 923)},
+                      {"AT93", 47.8, 13.8, days(931, 932, kNaN)},
+                      {"AT83", 47.8, 13.8, days(kNaN, kNaN, 833)}}});
 
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -136,6 +137,8 @@ struct ObsSeriesJoin::State {
     // before (the datasets in the order of their dates), else of the first
     // to stand there after it (unclaimed, below).
     std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
+    // Of those, the places a dataset gave an id at (not the list alone).
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_by_datasets;
     // The places of the stations the list places by their coordinates (a
     // point without an id there is theirs).
     std::unordered_set<utils::StationPlace, utils::StationPlaceHash> listed_places;
@@ -335,6 +338,112 @@ struct ObsSeriesJoin::State {
         }
     }
 
+    // A place several listed ids stand at in one dataset, and who measured
+    // there when: the points without an id there in that dataset go by
+    // their times (owner()).
+    struct SharedPlace {
+        // The ids standing there: (their first position there, station), in
+        // the order of the dataset.
+        std::vector<std::pair<std::size_t, std::size_t>> stations;
+        // When each id measured there (a value present): (time, position,
+        // station) in time order; of ids measuring at one time, the one
+        // standing first in the dataset.
+        std::vector<std::tuple<Timestamp, std::size_t, std::size_t>> measured;
+        std::optional<std::size_t> before;  // the station of the place in the datasets before
+        // The station a point without an id at `t` is: the id measuring
+        // there nearest before it (or at it) in this dataset, else the
+        // station of the place before this dataset, else the first id to
+        // measure there after it; where none of the ids measures there, the
+        // one standing first in the dataset.
+        std::size_t owner(Timestamp t) const {
+            const auto after = std::upper_bound(measured.begin(), measured.end(), t,
+                                                [](Timestamp x, const auto& m) { return x < std::get<0>(m); });
+            if (after != measured.begin()) return std::get<2>(*std::prev(after));
+            return before ? *before : first();
+        }
+        // The first to measure there (the station of what was measured there
+        // without an id in the datasets before) and the last (the station of
+        // the place in the datasets after).
+        std::size_t first() const { return measured.empty() ? stations.front().second : std::get<2>(measured.front()); }
+        std::size_t last() const { return measured.empty() ? stations.front().second : std::get<2>(measured.back()); }
+    };
+
+    // When the ids of `shared` measured at `place` in dataset `k` (their
+    // own positions there alone).
+    void learn_measured(SharedPlace& shared, const utils::StationPlace& place, const Dataset& ds,
+                        const std::string& var_field, detail::ObsTimes& times) {
+        for (const auto& [position, i] : shared.stations) {
+            times.id_only_at = place;
+            std::optional<ObsStationSeries> res;
+            try {
+                res = detail::extract_guarded(times, {.ds = ds, .idx = position, .time_field = names->time_field,
+                                                      .var_field = var_field, .lat = coords[i].lat,
+                                                      .lon = coords[i].lon, .lat_field = names->lat_field,
+                                                      .lon_field = names->lon_field, .site_id = stations[i].sid_str,
+                                                      .variable = variable, .station_radius = station_radius,
+                                                      .start_date = start_date, .end_date = end_date,
+                                                      .model_level = model_level, .config = config, .debug = debug});
+            } catch (const std::exception&) {
+                res.reset();  // its own read says the failure
+            }
+            times.id_only_at.reset();
+            if (!res) continue;
+            for (std::size_t v = 0; v < res->value.size() && v < res->time.size(); ++v) {
+                if (res->time[v] && !std::isnan(res->value[v])) shared.measured.emplace_back(*res->time[v], position, i);
+            }
+        }
+        // Of ids measuring at one time, the one standing first in the dataset.
+        std::sort(shared.measured.begin(), shared.measured.end());
+        shared.measured.erase(std::unique(shared.measured.begin(), shared.measured.end(),
+                                          [](const auto& a, const auto& b) { return std::get<0>(a) == std::get<0>(b); }),
+                              shared.measured.end());
+    }
+
+    // The points without an id at a shared place (position `idx` of
+    // dataset `k`), each value joined into the station shared.owner() gives
+    // at its time.
+    void read_shared(const SharedPlace& shared, std::size_t idx, double lat, double lon, std::size_t k,
+                     const Dataset& ds, const std::string& var_field, detail::ObsTimes& times) {
+        const std::size_t failing = shared.last();
+        std::optional<ObsStationSeries> res;
+        try {
+            std::string failure;
+            res = detail::extract_guarded(times, {.ds = ds, .idx = idx, .time_field = names->time_field,
+                                                  .var_field = var_field, .lat = lat, .lon = lon,
+                                                  .lat_field = names->lat_field, .lon_field = names->lon_field,
+                                                  .site_id = stations[failing].sid_str, .variable = variable,
+                                                  .station_radius = station_radius, .start_date = start_date,
+                                                  .end_date = end_date, .model_level = model_level,
+                                                  .config = config, .debug = debug, .id_made = true},
+                                          &failure);
+            if (!failure.empty()) stations[failing].reading.failures.push_back({k, where(k, failure), {}, {}});
+        } catch (const std::exception& e) {
+            fail_with_warning(stations[failing].reading, k, stations[failing].sid_str, e.what());
+            return;
+        }
+        if (!res || res->time.empty()) return;
+        // Each value to its station, in the order read (the stations' pieces
+        // keep the file's order, sort_series sorts each).
+        std::map<std::size_t, StationSeries> pieces;
+        for (std::size_t v = 0; v < res->value.size() && v < res->time.size(); ++v) {
+            const std::size_t owner = res->time[v] ? shared.owner(*res->time[v]) : failing;
+            StationSeries& piece = pieces[owner];
+            piece.times.push_back(res->time[v]);
+            piece.values.push_back(res->value[v]);
+        }
+        for (auto& [i, piece] : pieces) {
+            Reading& r = stations[i].reading;
+            sort_series(piece);
+            r.values_read += piece.values.size();
+            if (use_grid) r.off_grid += detail::place_on_grid(piece, grid);
+            start_reading(r);
+            const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
+            r.off_grid += merge_series(r.series, pack_obs_series(piece, static_cast<std::uint32_t>(k)), !use_grid,
+                                       keep_repeat)
+                              .left_out;
+        }
+    }
+
     // A failure as the report names it: the file's name and the cause.
     std::string where(std::size_t k, const std::string& cause) const {
         return fmt::format("{}: {}", file_name(path(k)), cause);
@@ -520,9 +629,50 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         }
         std::sort(id_positions.begin(), id_positions.end());
     }
-    // The places an id stands at in this dataset (of two ids at one place
-    // here, the first of the list's takes it).
+    // The places several listed ids stand at here (inside the region): a
+    // point without an id there is the station's whose id measures there
+    // nearest before its time (State::SharedPlace::owner), and none of those
+    // ids takes the points there by its id.
+    std::unordered_map<utils::StationPlace, State::SharedPlace, utils::StationPlaceHash> shared;
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> shared_places;
+    if (!times.grid) {
+        // (first position there, station) of every listed id at each place
+        std::unordered_map<utils::StationPlace, std::vector<std::pair<std::size_t, std::size_t>>,
+                           utils::StationPlaceHash>
+            at_place;
+        for (const auto& [i, position] : id_positions) {
+            if (position >= index->lats.size() || !s.inside(index->lats[position], index->lons[position])) continue;
+            if (const auto place = utils::station_place(index->lats[position], index->lons[position])) {
+                auto& ids = at_place[*place];
+                if (ids.empty() || ids.back().second != i) ids.emplace_back(position, i);
+            }
+        }
+        for (auto& [place, ids] : at_place) {
+            if (ids.size() < 2) continue;
+            State::SharedPlace& sp = shared[place];
+            std::sort(ids.begin(), ids.end());
+            sp.stations = std::move(ids);
+            if (const auto owner = s.station_of_place.find(place); owner != s.station_of_place.end() &&
+                                                                   s.placed_by_datasets.contains(place) &&
+                                                                   s.stations[owner->second].by_id) {
+                sp.before = owner->second;
+            }
+            shared_places.insert(place);
+            s.learn_measured(sp, place, ds, *var_field, times);
+        }
+        if (!shared_places.empty()) times.shared_places = &shared_places;
+    }
+    // The places an id stands at in this dataset: the station's from this
+    // dataset on (of several ids at one place here, the last to measure
+    // there), which takes what was measured there without an id before (of
+    // several, the first to measure there).
     std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_here;
+    for (const auto& [place, sp] : shared) {
+        placed_here.insert(place);
+        s.claim(place, sp.first());
+        s.station_of_place[place] = sp.last();
+        s.placed_by_datasets.insert(place);
+    }
     for (const auto& [i, position] : id_positions) {
         // A place its id stands at here, inside the region, is the
         // station's from this dataset on (where it moved to), and so what
@@ -532,6 +682,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             if (const auto place = utils::station_place(index->lats[position], index->lons[position])) {
                 if (placed_here.insert(*place).second) {
                     s.station_of_place[*place] = i;
+                    s.placed_by_datasets.insert(*place);
                     s.claim(*place, i);
                 }
             }
@@ -559,13 +710,22 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             }
         }
         std::vector<std::pair<std::size_t, std::size_t>> at_places;  // (station, position)
+        std::vector<std::pair<std::size_t, const State::SharedPlace*>> at_shared;  // (position, place)
         for (const auto& [place, position] : index->without_id) {
+            if (const auto sp = shared.find(place); sp != shared.end()) {
+                at_shared.emplace_back(position, &sp->second);
+                continue;
+            }
             const auto it = s.station_of_place.find(place);
             if (it == s.station_of_place.end()) continue;
             const std::size_t i = it->second;
             if (!s.stations[i].by_id) continue;
             if (const auto r = read_at.find(i); r != read_at.end() && r->second.contains(place)) continue;
             at_places.emplace_back(i, position);
+        }
+        std::sort(at_shared.begin(), at_shared.end());
+        for (const auto& [position, sp] : at_shared) {
+            s.read_shared(*sp, position, index->lats[position], index->lons[position], k, ds, *var_field, times);
         }
         std::sort(at_places.begin(), at_places.end());
         for (const auto& [i, position] : at_places) {

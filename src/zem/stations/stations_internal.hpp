@@ -357,6 +357,14 @@ struct ObsTimes {
     std::unordered_map<std::string, std::vector<std::size_t>> rows_of_id;
     std::unordered_map<utils::StationPlace, std::vector<std::size_t>, utils::StationPlaceHash> rows_without_id_at;
     std::vector<std::size_t> rows_without_id_unplaced;
+    // Places at which several listed ids stand in this dataset (set by the
+    // join before the first station is read): a station read by its id
+    // takes no point without an id there, as each of those points is the
+    // station's whose id measures there nearest before its time.
+    const std::unordered_set<utils::StationPlace, utils::StationPlaceHash>* shared_places = nullptr;
+    // Set around one read by an id (station and record layouts): the id's
+    // own positions at this place alone, no point without an id.
+    std::optional<utils::StationPlace> id_only_at;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
     // Gridded layout: the coordinates of the field read, found once

@@ -219,16 +219,27 @@ const std::vector<std::optional<utils::StationPlace>>& position_places(detail::O
     return prep.position_places.size() == n ? prep.position_places : none;
 }
 
-// The places of a station with an id in a dataset: its own (the list's),
-// and those of the positions its id stands at.
+// The places of a station with an id in a dataset whose points without an
+// id it takes: its own (the list's), and those of the positions its id
+// stands at, but for a place several listed ids share here (each of those
+// points goes by its time, see ObsTimes::shared_places).
 std::vector<std::optional<utils::StationPlace>> own_places(
-    const std::vector<std::optional<utils::StationPlace>>& places, const std::vector<std::size_t>& positions,
-    const extract_station_timeseries_args& a) {
+    const detail::ObsTimes& prep, const std::vector<std::optional<utils::StationPlace>>& places,
+    const std::vector<std::size_t>& positions, const extract_station_timeseries_args& a) {
     std::vector<std::optional<utils::StationPlace>> own = {utils::station_place(a.lat, a.lon)};
     for (const std::size_t p : positions) {
         if (p < places.size() && std::find(own.begin(), own.end(), places[p]) == own.end()) own.push_back(places[p]);
     }
+    if (prep.shared_places) {
+        std::erase_if(own, [&](const auto& at) { return at && prep.shared_places->contains(*at); });
+    }
     return own;
+}
+
+// Of the positions of an id, those at `at` alone (ObsTimes::id_only_at).
+void keep_only_at(std::vector<std::size_t>& positions, const std::vector<std::optional<utils::StationPlace>>& places,
+                  const utils::StationPlace& at) {
+    std::erase_if(positions, [&](std::size_t p) { return p >= places.size() || places[p] != at; });
 }
 
 // The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
@@ -293,8 +304,10 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             // A position without an id at the station's place, or at a place
             // its id stands at here, is the station's.
             const auto& places = position_places(prep, ds, a, ds.dim_size(dims->station));
-            if (!prep.without_id.empty() && !places.empty()) {
-                const std::vector<std::optional<utils::StationPlace>> own = own_places(places, positions, a);
+            if (prep.id_only_at) {
+                keep_only_at(positions, places, *prep.id_only_at);
+            } else if (!prep.without_id.empty() && !places.empty()) {
+                const std::vector<std::optional<utils::StationPlace>> own = own_places(prep, places, positions, a);
                 for (const std::size_t i : prep.without_id) {
                     if (std::find(own.begin(), own.end(), places[i]) != own.end() && places[i]) positions.push_back(i);
                 }
@@ -404,8 +417,10 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         std::vector<std::size_t> rows;
         if (target) {
             if (const auto it = prep.rows_of_id.find(*target); it != prep.rows_of_id.end()) rows = it->second;
-            if (!places.empty()) {
-                for (const auto& at : own_places(places, rows, a)) {
+            if (prep.id_only_at) {
+                keep_only_at(rows, places, *prep.id_only_at);
+            } else if (!places.empty()) {
+                for (const auto& at : own_places(prep, places, rows, a)) {
                     if (at) rows.insert(rows.end(), without_id_at(*at).begin(), without_id_at(*at).end());
                 }
             }
