@@ -24,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "run_tables.hpp"
 #include "test_helpers.hpp"
+#include "two_day_model.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -239,7 +241,9 @@ std::string place_key(double lat, double lon) { return fmt::format("{:.4f},{:.4f
 std::map<std::pair<std::string, std::string>, std::map<int, double>> series_by_place(const fs::path& out,
                                                                                      const std::string& network) {
     std::map<std::pair<std::string, std::string>, std::map<int, double>> got;
-    const auto files = zem_test::files_matching(out, fmt::format("run_{}_EU_O3_", network), ".csv");
+    // The observations' series (a comparing run writes the model's beside it).
+    auto files = zem_test::files_matching(out, fmt::format("run_{}_EU_O3_", network), ".csv");
+    std::erase_if(files, [](const fs::path& f) { return !f.filename().string().ends_with("_daily.csv"); });
     if (files.size() != 1) {
         ADD_FAILURE() << files.size() << " station series files under " << out;
         return got;
@@ -286,17 +290,107 @@ int gather(const fs::path& obs, const std::string& network, const fs::path& file
 
 std::vector<double> days(double d1, double d2, double d3) { return {d1, d2, d3}; }
 
+// The model of the runs that compare (check_run's `compared`): exp1's
+// field on 1 to 3 January every 6 hours, its value that of the grid's
+// longitude nearest the station (zem_test::two_day_model_value, a grid of
+// 5 degrees from 0 to 15 E; no station of these cases lies half way).
+void write_three_day_model(const fs::path& mod) {
+    std::vector<double> hours;
+    for (int h = 0; h < kDays * 24; h += 6) hours.push_back(h);
+    zem_test::write_two_day_model(mod, "exp1", "go3", "ppb", 1, hours);
+    fs::rename(mod / "exp1" / "exp1_20240101-20240102_go3.nc", mod / "exp1" / "exp1_20240101-20240103_go3.nc");
+}
+
+double model_at(double lon) { return zem_test::two_day_model_value(5.0 * std::round(lon / 5.0)); }
+
+std::string day_text(int d) { return fmt::format("2024-01-0{}", d + 1); }
+
+// The tables of a run that compares exp1 with the observations hold each
+// station's own values (`ids`: the id the run gave each wanted station,
+// empty where it gave none): the collocated file's observations and
+// model values, the pair table's pairs, the bias table's bias of each
+// station and the statistics table's mean bias.
+void check_compared(const Case& c, const fs::path& out, const std::vector<std::string>& ids) {
+    // The model at every station every day; the observations and the
+    // pairs where the station measured.
+    zem_test::Values obs, model;
+    std::map<std::string, std::pair<double, double>> bias_of;  // id -> (sum, count)
+    double bias_sum = 0, pairs = 0;
+    for (std::size_t n = 0; n < c.want.size(); ++n) {
+        if (ids[n].empty()) continue;
+        for (int d = 0; d < kDays; ++d) {
+            const double m = model_at(c.want[n].lon);
+            model[{ids[n], day_text(d)}] = m;
+            if (std::isnan(c.want[n].daily[d])) continue;
+            obs[{ids[n], day_text(d)}] = c.want[n].daily[d];
+            bias_of[ids[n]].first += m - c.want[n].daily[d];
+            bias_of[ids[n]].second += 1;
+            bias_sum += m - c.want[n].daily[d];
+            pairs += 1;
+        }
+    }
+    const fs::path collocated = zem_test::only_file(out, fmt::format("_daily_{}_exp1.csv", c.network));
+    zem_test::expect_values(zem_test::values_of(collocated, "O3_obs"), obs, "collocated O3_obs");
+    const zem_test::Values collocated_model = zem_test::values_of(collocated, "O3_exp1");
+    for (const auto& [key, m] : model) {
+        SCOPED_TRACE("collocated O3_exp1 " + key.first + " " + key.second);
+        ASSERT_TRUE(collocated_model.contains(key));
+        EXPECT_NEAR(collocated_model.at(key), m, 1e-4);
+    }
+    const fs::path pair_table = zem_test::only_file(out, "_daily_obs_mod_exp1");
+    zem_test::expect_values(zem_test::values_of(pair_table, "O3_obs"), obs, "pair table O3_obs");
+    // The model beside every observation, and at a wanted station alone
+    // (the rows of the days a station's series leaves missing too, where
+    // its file gives them).
+    const zem_test::Values paired_model = zem_test::values_of(pair_table, "O3_mod");
+    for (const auto& [key, v] : obs) EXPECT_TRUE(paired_model.contains(key)) << "pair table O3_mod " << key.first << " " << key.second;
+    for (const auto& [key, m] : paired_model) {
+        SCOPED_TRACE("pair table O3_mod " + key.first + " " + key.second);
+        ASSERT_TRUE(model.contains(key));
+        EXPECT_NEAR(m, model.at(key), 1e-4);
+    }
+    const auto bias = zem_test::columns_of(zem_test::only_file(out, "_daily_bias_exp1"));
+    const std::string id = zem_test::id_column(bias);
+    ASSERT_TRUE(bias.contains("bias") && bias.contains(id));
+    std::map<std::string, double> got_bias;
+    for (std::size_t i = 0; i < bias.at("bias").size(); ++i) got_bias[bias.at(id)[i]] = zem_test::number(bias.at("bias")[i]);
+    EXPECT_EQ(got_bias.size(), bias_of.size());
+    for (const auto& [station, sum] : bias_of) {
+        SCOPED_TRACE("bias table " + station);
+        ASSERT_TRUE(got_bias.contains(station));
+        EXPECT_NEAR(got_bias.at(station), sum.first / sum.second, 1e-4);
+    }
+    const auto stats = zem_test::columns_of(zem_test::only_file(out, "_exp1_stats"));
+    bool found = false;
+    for (std::size_t i = 0; i < stats.at("Experiment").size(); ++i) {
+        if (stats.at("Experiment")[i] != "exp1") continue;
+        found = true;
+        EXPECT_NEAR(zem_test::number(stats.at("MB")[i]), bias_sum / pairs, 1e-3) << "statistics row " << i;
+    }
+    EXPECT_TRUE(found) << "no statistics row of exp1";
+}
+
 // The run on the archive of `c`, its stations from `source`, gives each
-// station its place, id and values, and no other station.
-void check_run(const Case& c, const fs::path& archive, StationSource source) {
+// station its place, id and values, and no other station; `compared`: the
+// run compares exp1 (write_three_day_model) with them, and every table of
+// the comparison holds each station's own values (check_compared); a
+// comparison pairs the stations of a station file, so a run on the
+// observations' own stations compares nothing.
+void check_run(const Case& c, const fs::path& archive, StationSource source, bool compare = false) {
+    const bool compared = compare && source != StationSource::observations;
     const fs::path out = archive / fmt::format("stations{}", static_cast<int>(source));
     Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
                                                       {"end_date", "2024-01-03"},
                                                       {"obs_type", c.network},
-                                                      {"use_mod", false},
-                                                      {"use_collocation", false},
-                                                      {"show_station_timeseries_com", false},
+                                                      {"use_mod", compared},
+                                                      {"use_collocation", compared},
+                                                      {"show_station_timeseries_com", compared},
                                                       {"show_station_timeseries_obs", true}});
+    if (compared) {
+        write_three_day_model(archive / "mod");
+        config["save_matched_data"] = true;
+        config["processing_steps"] = "bias_map,taylor";
+    }
     if (source == StationSource::builder) {
         std::string err;
         ASSERT_EQ(gather(archive / "obs", c.network, archive / "stations.csv", err), 0) << err;
@@ -314,7 +408,9 @@ void check_run(const Case& c, const fs::path& archive, StationSource source) {
     const zem_test::WholeRun run = zem_test::whole_run(out, config);
     EXPECT_EQ(run.status, 0) << run.err << run.log;
     auto got = series_by_place(out, c.network);
+    std::vector<std::string> ids;  // the id the run gave each wanted station
     for (const Want& w : c.want) {
+        ids.emplace_back();
         const std::string key = place_key(w.lat, w.lon);
         SCOPED_TRACE(key);
         auto it = got.lower_bound({key, ""});
@@ -330,10 +426,12 @@ void check_run(const Case& c, const fs::path& archive, StationSource source) {
             if (!std::isnan(w.daily[d])) want_values[d] = w.daily[d];
         }
         EXPECT_EQ(it->second, want_values) << it->first.second;
+        ids.back() = it->first.second;
         got.erase(it);
     }
     // No other station.
     for (const auto& [where, values] : got) ADD_FAILURE() << "a station not wanted: " << where.first << " " << where.second;
+    if (compared) check_compared(c, out, ids);
 }
 
 }  // namespace
@@ -751,8 +849,11 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
 // More orders and layouts for the same rule, each value saying its station
 // (hundreds and tens) and its day (units): ids at two places of one record
 // file, ids that move away and come back, two ids alternating at one
-// place, blank ids in a CSV table, and a station file listing an id no
-// file gives.
+// place, blank ids in a CSV table, a station file listing an id no file
+// gives, and two ids at one place at different times of one file. Under a
+// station file (written, or the builder's) the run compares exp1 with the
+// stations, and the collocated file, the pair table, the bias table and
+// the statistics hold each station's own values too.
 TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndTime) {
     const fs::path dir = zem_test::scratch_dir("stations_without_ids_orders_run");
     const fs::path ebas = fs::path("ebas") / "latest" / "2024";
@@ -884,7 +985,7 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
             SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
                                    : source == StationSource::written ? ", a station file"
                                                                       : ", the observations' stations"));
-            check_run(c, archive, source);
+            check_run(c, archive, source, /*compared=*/true);
         }
     }
 }
