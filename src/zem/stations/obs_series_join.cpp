@@ -366,6 +366,14 @@ struct ObsSeriesJoin::State {
         // the place in the datasets after).
         std::size_t first() const { return measured.empty() ? stations.front().second : std::get<2>(measured.front()); }
         std::size_t last() const { return measured.empty() ? stations.front().second : std::get<2>(measured.back()); }
+        // Whether an id measured there at `t`: owner(t) holds a value of its
+        // own then, which the point without an id does not repeat (as in one
+        // station's reading of one file, the first value present counts).
+        bool measured_at(Timestamp t) const {
+            const auto at = std::lower_bound(measured.begin(), measured.end(), t,
+                                             [](const auto& m, Timestamp x) { return std::get<0>(m) < x; });
+            return at != measured.end() && std::get<0>(*at) == t;
+        }
     };
 
     // When the ids of `shared` measured at `place` in dataset `k` (their
@@ -426,6 +434,7 @@ struct ObsSeriesJoin::State {
         // keep the file's order, sort_series sorts each).
         std::map<std::size_t, StationSeries> pieces;
         for (std::size_t v = 0; v < res->value.size() && v < res->time.size(); ++v) {
+            if (res->time[v] && shared.measured_at(*res->time[v])) continue;
             const std::size_t owner = res->time[v] ? shared.owner(*res->time[v]) : failing;
             StationSeries& piece = pieces[owner];
             piece.times.push_back(res->time[v]);
