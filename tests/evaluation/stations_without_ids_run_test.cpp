@@ -407,6 +407,10 @@ void check_run(const Case& c, const fs::path& archive, StationSource source, boo
     }
     const zem_test::WholeRun run = zem_test::whole_run(out, config);
     EXPECT_EQ(run.status, 0) << run.err << run.log;
+    // One observation file repeats no value of another.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(archive / "obs")) files += e.is_regular_file() ? 1 : 0;
+    if (files == 1) EXPECT_EQ(run.log.find("where an earlier file gives one"), std::string::npos) << run.log;
     auto got = series_by_place(out, c.network);
     std::vector<std::string> ids;  // the id the run gave each wanted station
     for (const Want& w : c.want) {
@@ -919,14 +923,15 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
     // without an id there in that file: each of those values is the
     // station's whose id measures there nearest before its time (CH42's
     // 422, CH53's 532), whatever the order of the ids in the file or the
-    // list; of two ids measuring at one time, the one standing first in the
-    // file (CH45's 452).
+    // list, and no second value of an id at a time it measures itself
+    // (CH52's 523); of two ids measuring at one time, the one standing
+    // first in the file (CH45's 452).
     cases.push_back({"two ids at one place at different times of one file, points without an id between", "ebas",
                      [&](const fs::path& obs) {
                          write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
                                     {{"CH52", 46.2, 7.2, days(kNaN, kNaN, 523)},
                                      {"CH42", 46.2, 7.2, days(421, kNaN, kNaN)},
-                                     {std::nullopt, 46.2, 7.2, days(kNaN, 422, kNaN)},
+                                     {std::nullopt, 46.2, 7.2, days(kNaN, 422, 523)},
                                      {"CH43", 46.8, 7.8, days(kNaN, kNaN, 433)},
                                      {"CH53", 46.8, 7.8, days(531, kNaN, kNaN)},
                                      {std::nullopt, 46.8, 7.8, days(kNaN, 532, kNaN)},
