@@ -961,6 +961,16 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                                           {{std::nullopt, 45.2, 8.2, days(kNaN, kNaN, 743)}}, 1, "record");
                      },
                      {{"CH64", 45.2, 8.2, days(641, 642, kNaN)}, {"CH74", 45.2, 8.2, days(kNaN, kNaN, 743)}}});
+    // A point without an id in a file before two ids stand at its place
+    // (in one file, at different times) is the first's to measure there
+    // after it (CH86's 861), though the list gives the place to both.
+    cases.push_back({"a point without an id in a file before two ids stand at its place at different times of one file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{std::nullopt, 45.4, 8.4, days(861, kNaN, kNaN)}});
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"CH76", 45.4, 8.4, days(kNaN, kNaN, 763)}, {"CH86", 45.4, 8.4, days(kNaN, 862, kNaN)}});
+                     },
+                     {{"CH76", 45.4, 8.4, days(kNaN, kNaN, 763)}, {"CH86", 45.4, 8.4, days(861, 862, kNaN)}}});
     // The same in a CSV table, blank ids beside two ids at each place.
     cases.push_back({"two ids at one place at different times of one CSV table, blank ids between", "castnet",
                      [&](const fs::path& obs) {

@@ -137,6 +137,15 @@ struct ObsSeriesJoin::State {
     // before (the datasets in the order of their dates), else of the first
     // to stand there after it (unclaimed, below).
     std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
+    // The places the list gives two stations with ids: no station's until a
+    // dataset gives an id there.
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> shared_listed;
+    // Whether `place` is one the list gives two ids, not placed by a
+    // dataset so far: a point without an id there waits (unclaimed) for
+    // the first of them to measure there.
+    bool undecided(const utils::StationPlace& place) const {
+        return shared_listed.contains(place) && !station_of_place.contains(place);
+    }
     // Of those, the places a dataset gave an id at (not the list alone).
     std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_by_datasets;
     // The places of the stations the list places by their coordinates (a
@@ -217,7 +226,8 @@ struct ObsSeriesJoin::State {
         // may stand there since: they are that station's).
         double lat = rec.lat, lon = rec.lon;
         if (const auto place = utils::station_place(lat, lon)) {
-            if (const auto owner = station_of_place.find(*place); owner != station_of_place.end() && owner->second != s) {
+            if (const auto owner = station_of_place.find(*place);
+                (owner != station_of_place.end() && owner->second != s) || undecided(*place)) {
                 lat = lon = std::nan("");
             }
         }
@@ -522,9 +532,15 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
         s.by_coordinates.push_back(i);
         if (const auto place = utils::station_place(rec.lat, rec.lon)) {
             s.listed_places.insert(*place);
-            if (!st.id_made) s.station_of_place.emplace(*place, i);
+            if (!st.id_made) {
+                const auto [owner, added] = s.station_of_place.emplace(*place, i);
+                if (!added && s.stations[owner->second].lookup_id != st.lookup_id) s.shared_listed.insert(*place);
+            }
         }
     }
+    // A place the list gives two ids is neither's until the files say whose
+    // it is when (the ids measuring there, ObsSeriesJoin::add).
+    for (const auto& place : s.shared_listed) s.station_of_place.erase(place);
     if (args.region_bounds.size() == 4) s.region.emplace(detail::region_box(args.region_bounds));
 }
 
@@ -806,8 +822,10 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         // does not place).
         if (idx && !st.lookup_id.empty()) {
             if (const auto place = utils::station_place(rec.lat, rec.lon)) {
+                // At a place the list gives another id too, nothing until a
+                // dataset says whose it is.
                 const auto owner = s.station_of_place.find(*place);
-                if (owner != s.station_of_place.end() && owner->second != i) continue;
+                if ((owner != s.station_of_place.end() && owner->second != i) || s.undecided(*place)) continue;
             }
         }
         if (idx) s.read(i, *idx, k, ds, *var_field, times, nearest);
@@ -824,7 +842,10 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             // Kept only where a listed id stands in a later dataset (else
             // the station the list places there, if any, has read it);
             // without the run's datasets, everywhere but a listed place.
-            if (s.id_places ? !s.id_places->contains(place) : s.listed_places.contains(place)) continue;
+            if (s.id_places ? !s.id_places->contains(place)
+                            : s.listed_places.contains(place) && !s.shared_listed.contains(place)) {
+                continue;
+            }
             unclaimed.emplace_back(place, position);
         }
         std::sort(unclaimed.begin(), unclaimed.end(),
