@@ -325,6 +325,33 @@ TEST(CalendarArithmetic, Floors) {
     // Before 1970 the floor still goes down, not towards zero.
     EXPECT_EQ(format_timestamp(floor_day(ts("1969-12-31 23:00"))), "1969-12-31 00:00:00");
     EXPECT_EQ(format_timestamp(floor_month(ts("1969-12-31 23:00"))), "1969-12-01 00:00:00");
+    // At the ends of the range: a day, week, month or year that begins
+    // before the range's first time (1677-09-21 00:12:43.145224193, a
+    // Tuesday) starts at that time; the last ones begin inside it.
+    const Timestamp first(Duration(std::numeric_limits<std::int64_t>::min() + 1));
+    const Timestamp last = Timestamp::max();
+    struct End {
+        Timestamp t;
+        Timestamp (*floor)(const Timestamp&);
+        const char* out;
+    };
+    const End ends[] = {
+        {first, floor_day, "1677-09-21 00:12:43.145224193"},
+        {first, floor_week, "1677-09-21 00:12:43.145224193"},
+        {ts("1677-09-26 12:00"), floor_week, "1677-09-21 00:12:43.145224193"},
+        {ts("1677-09-27 12:00"), floor_week, "1677-09-27 00:00:00"},  // a Monday
+        {ts("1677-09-30"), floor_month, "1677-09-21 00:12:43.145224193"},
+        {ts("1677-10-02"), floor_month, "1677-10-01 00:00:00"},
+        {ts("1677-12-31"), floor_year, "1677-09-21 00:12:43.145224193"},
+        {last, floor_day, "2262-04-11 00:00:00"},
+        {last, floor_week, "2262-04-07 00:00:00"},
+        {last, floor_month, "2262-04-01 00:00:00"},
+        {last, floor_year, "2262-01-01 00:00:00"},
+    };
+    for (const auto& e : ends) EXPECT_EQ(format_timestamp(e.floor(e.t)), e.out) << format_timestamp(e.t);
+    EXPECT_EQ(format_timestamp(floor_to(first, 1h)), "1677-09-21 00:12:43.145224193");
+    EXPECT_EQ(format_timestamp(floor_to(ts("1677-09-21 01:10"), 1h)), "1677-09-21 01:00:00");
+    EXPECT_EQ(format_timestamp(floor_to(last, 1h)), "2262-04-11 23:00:00");
 }
 
 TEST(Frequency, TextsParseToDurations) {

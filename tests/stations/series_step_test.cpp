@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +161,58 @@ TEST(SeriesStep, EachValueStandsForTheStepItsNeighboursShow) {
             const auto [want_first, want_end] = std::prev(after)->step.stretch(t);
             EXPECT_EQ(format_timestamp(first), format_timestamp(want_first));
             EXPECT_EQ(format_timestamp(end), format_timestamp(want_end));
+        }
+    }
+}
+
+// Times at the ends of the time range (1677-09-21 00:12:43 to 2262-04-11
+// 23:47:16, such as fill times decoded to them): pairs further apart than
+// a duration holds (292 years) make no step, the months they lie in are
+// counted from the range's first time, and the rest of the series steps as
+// it would without them.
+TEST(SeriesStep, TimesAtTheEndsOfTheRangeStepWithinTheRange) {
+    const Timestamp first(Duration(std::numeric_limits<std::int64_t>::min() + 1));
+    const Timestamp last = Timestamp::max();
+    const auto with = [](std::vector<Timestamp> a, std::initializer_list<Timestamp> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        std::sort(a.begin(), a.end());
+        return a;
+    };
+    struct Stretch {
+        Timestamp t;
+        const char* first;
+        const char* end;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Timestamp> times;
+        std::optional<std::int64_t> months;  // the series' step in months; none: no step
+        std::vector<Stretch> stretches;
+    };
+    const std::vector<Case> cases = {
+        {"the range's first and last times alone: no pair a duration holds", {first, last}, std::nullopt, {}},
+        {"the lowest count and 1970", {Timestamp::min(), at(1970, 1, 1)}, std::nullopt, {}},
+        {"monthly means on the 16th from October 1677 and the range's first time",
+         with(monthly(at(1677, 10, 16), 1, 6), {first}), 1,
+         {{first, "1677-09-21 00:12:43.145224193", "1677-10-01 00:00:00"},
+          {at(1677, 10, 16), "1677-10-01 00:00:00", "1677-11-01 00:00:00"}}},
+        {"monthly means on the 16th to March 2262, the range's last time and its first",
+         with(monthly(at(2261, 10, 16), 1, 6), {first, last}), 1,
+         {{last, "2262-04-01 00:00:00", "2262-04-11 23:47:16.854775807"},
+          {at(2262, 3, 16), "2262-03-01 00:00:00", "2262-04-01 00:00:00"}}},
+        {"yearly means of 2 July from 1678 and the range's first time", with(monthly(at(1678, 7, 2), 12, 4), {first}),
+         12, {{first, "1677-09-21 00:12:43.145224193", "1678-01-01 00:00:00"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<SeriesSteps> steps = series_step(c.times);
+        ASSERT_EQ(steps.has_value(), c.months.has_value());
+        if (!steps) continue;
+        EXPECT_EQ(steps->main().months(), *c.months);
+        for (const Stretch& s : c.stretches) {
+            const auto [from, to] = steps->stretch(s.t);
+            EXPECT_EQ(format_timestamp(from), s.first) << format_timestamp(s.t);
+            EXPECT_EQ(format_timestamp(to), s.end) << format_timestamp(s.t);
         }
     }
 }

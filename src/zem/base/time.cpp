@@ -623,33 +623,48 @@ std::optional<Timestamp> add_years(const Timestamp& t, int64_t years) {
     return add_months(t, years * 12);
 }
 
+namespace {
+
+// The start of day `days` plus `ns` (a period's start, at or before a time
+// of the range), the range's first time where that start lies before it:
+// the first day, week, month or year of the range begins before the range
+// does (1677-09-21 00:12:43), and its count of nanoseconds overflows.
+Timestamp period_start(__int128 ns) {
+    // The lowest count is kept free, as timestamp_from_days keeps it.
+    constexpr __int128 first = static_cast<__int128>(std::numeric_limits<int64_t>::min()) + 1;
+    return Timestamp(Duration(static_cast<int64_t>(ns < first ? first : ns)));
+}
+
+Timestamp start_of_day(int64_t days) { return period_start(static_cast<__int128>(days) * kNsPerDay); }
+
+}  // namespace
+
 Timestamp floor_day(const Timestamp& t) {
-    const int64_t ns = t.time_since_epoch().count();
-    return Timestamp(Duration(floor_div(ns, kNsPerDay) * kNsPerDay));
+    return start_of_day(floor_div(t.time_since_epoch().count(), kNsPerDay));
 }
 
 Timestamp floor_week(const Timestamp& t) {
     const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
     // 1970-01-01 was a Thursday: Monday is 3 days before it.
-    return Timestamp(Duration((days - floor_mod(days + 3, 7)) * kNsPerDay));
+    return start_of_day(days - floor_mod(days + 3, 7));
 }
 
 Timestamp floor_month(const Timestamp& t) {
     const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
     const CivilDate c = civil_from_days(days);
-    return Timestamp(Duration(days_from_civil(c.year, c.month, 1) * kNsPerDay));
+    return start_of_day(days_from_civil(c.year, c.month, 1));
 }
 
 Timestamp floor_year(const Timestamp& t) {
     const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
     const CivilDate c = civil_from_days(days);
-    return Timestamp(Duration(days_from_civil(c.year, 1, 1) * kNsPerDay));
+    return start_of_day(days_from_civil(c.year, 1, 1));
 }
 
 Timestamp floor_to(const Timestamp& t, const Duration& step) {
     if (step.count() <= 0) throw ValueError("step must be positive");
     const int64_t ns = t.time_since_epoch().count();
-    return Timestamp(Duration(floor_div(ns, step.count()) * step.count()));
+    return period_start(static_cast<__int128>(floor_div(ns, step.count())) * step.count());
 }
 
 // ---- frequencies ----------------------------------------------------------

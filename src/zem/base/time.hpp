@@ -148,12 +148,14 @@ std::optional<Duration> to_duration(double count, const Duration& unit);
 std::optional<Timestamp> add_months(const Timestamp& t, int64_t months);
 std::optional<Timestamp> add_years(const Timestamp& t, int64_t years);
 
-// Start of the day / week (Monday 00:00) / month / year containing `t`.
+// Start of the day / week (Monday 00:00) / month / year containing `t`; the
+// range's first time (1677-09-21 00:12:43) for those that begin before it.
 Timestamp floor_day(const Timestamp& t);
 Timestamp floor_week(const Timestamp& t);
 Timestamp floor_month(const Timestamp& t);
 Timestamp floor_year(const Timestamp& t);
-// Rounds down to a multiple of `step` counted from 1970-01-01 (step > 0).
+// Rounds down to a multiple of `step` counted from 1970-01-01 (step > 0);
+// the range's first time for a multiple before it.
 Timestamp floor_to(const Timestamp& t, const Duration& step);
 
 // ---- frequencies ----------------------------------------------------------

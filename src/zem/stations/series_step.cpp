@@ -3,6 +3,7 @@
 #include "zem/stations/series_step.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "zem/stations/stations_internal.hpp"
 
@@ -17,6 +18,23 @@ std::int64_t month_number(const Timestamp& t) {
 }
 
 bool whole_weeks(Duration d) { return d.count() % (7 * kNanosecondsPerDay) == 0; }
+
+// The spacing from `before` to `after`; none where it is beyond what a
+// duration holds (times more than 292 years apart, such as the two ends of
+// the time range).
+std::optional<Duration> spacing_of(const Timestamp& before, const Timestamp& after) {
+    std::int64_t ns = 0;
+    if (__builtin_sub_overflow(after.time_since_epoch().count(), before.time_since_epoch().count(), &ns)) {
+        return std::nullopt;
+    }
+    return Duration(ns);
+}
+
+// The spacing from `before` to `after`, the longest duration where it is
+// beyond what a duration holds (no nearer than any other).
+Duration apart(const Timestamp& before, const Timestamp& after) {
+    return spacing_of(before, after).value_or(Duration::max());
+}
 
 }  // namespace
 
@@ -45,16 +63,24 @@ std::pair<Timestamp, Timestamp> SeriesStep::stretch(const Timestamp& t) const {
         }
         return {start, start > Timestamp::max() - fixed_ ? Timestamp::max() : start + fixed_};
     }
-    const Timestamp start = months_ % 12 == 0 ? floor_year(t) : floor_month(t);
-    return {start, add_months(start, months_).value_or(Timestamp::max())};
+    // The months from the one `t` lies in (from the range's first time for
+    // the month it begins in); the end as the month `months_` later begins.
+    const auto floor = months_ % 12 == 0 ? floor_year : floor_month;
+    const Timestamp start = floor(t);
+    const Timestamp range_first(Duration(std::numeric_limits<std::int64_t>::min() + 1));
+    std::optional<Timestamp> later = add_months(start == range_first ? t : start, months_);
+    if (later && start == range_first) later = floor(*later);
+    return {start, later.value_or(Timestamp::max())};
 }
 
 std::int64_t SpacingTally::months_between(const Timestamp& before, const Timestamp& after) {
     const std::int64_t n = month_number(after) - month_number(before);
     // No more months than a grid of years could ever want.
     if (n < 1 || n > 12 * 10000) return 0;
-    const Duration spacing = after - before;
     // Cheaply out of reach first: n months take 28 to 31 days each.
+    const std::optional<Duration> spaced = spacing_of(before, after);
+    if (!spaced) return 0;
+    const Duration spacing = *spaced;
     if (spacing < std::chrono::days(28 * n) || spacing > std::chrono::days(31 * n)) return 0;
     const auto [shortest, longest] = detail::month_span_days(n);
     return spacing >= std::chrono::days(shortest) && spacing <= std::chrono::days(longest) ? n : 0;
@@ -62,8 +88,11 @@ std::int64_t SpacingTally::months_between(const Timestamp& before, const Timesta
 
 void SpacingTally::add_pair(const Timestamp& before, const Timestamp& after) {
     if (!(before < after)) return;
+    // Times further apart than a duration holds make no step of a series.
+    const std::optional<Duration> spacing = spacing_of(before, after);
+    if (!spacing) return;
     ++pairs_;
-    ++spacings_[(after - before).count()];
+    ++spacings_[spacing->count()];
     if (const std::int64_t n = months_between(before, after)) ++months_[n];
 }
 
@@ -139,7 +168,9 @@ std::optional<SeriesSteps> series_step(std::span<const Timestamp> sorted) {
     // The step the pair of values `j` and `j + 1` shows, where the series
     // repeats it: none for a spacing met once.
     const auto pair_step = [&](std::size_t j) -> std::optional<SeriesStep> {
-        const Duration spacing = sorted[j + 1] - sorted[j];
+        const std::optional<Duration> spaced = spacing_of(sorted[j], sorted[j + 1]);
+        if (!spaced) return std::nullopt;
+        const Duration spacing = *spaced;
         const std::int64_t months = SpacingTally::months_between(sorted[j], sorted[j + 1]);
         if (main->months() == 0 ? spacing == main->fixed() : months == main->months()) return main;
         if (months > 0 && tally.pairs_of_months(months) >= 2) return SeriesStep::of_months(months);
@@ -148,8 +179,8 @@ std::optional<SeriesSteps> series_step(std::span<const Timestamp> sorted) {
         // means): monthly means stamped a few days off their usual day now
         // and then are 26 or 33 days apart twice in a series without those
         // spacings making a step.
-        const bool runs_on = (j > 0 && sorted[j] - sorted[j - 1] == spacing) ||
-                             (j + 2 < sorted.size() && sorted[j + 2] - sorted[j + 1] == spacing);
+        const bool runs_on = (j > 0 && spacing_of(sorted[j - 1], sorted[j]) == spacing) ||
+                             (j + 2 < sorted.size() && spacing_of(sorted[j + 1], sorted[j + 2]) == spacing);
         if (runs_on && tally.pairs_of(spacing) >= 2) return SeriesStep::of(spacing);
         return std::nullopt;
     };
@@ -160,7 +191,7 @@ std::optional<SeriesSteps> series_step(std::span<const Timestamp> sorted) {
         // two as near.
         std::optional<SeriesStep> own;
         if (left && right) {
-            own = sorted[i] - sorted[i - 1] <= sorted[i + 1] - sorted[i] ? left : right;
+            own = apart(sorted[i - 1], sorted[i]) <= apart(sorted[i], sorted[i + 1]) ? left : right;
         } else {
             own = left ? left : right;
         }
