@@ -5,8 +5,12 @@
 // of other steps than the observations (hourly at half past the hour,
 // three-hourly against hourly observations and hourly against three-hourly
 // ones), daily models in the noleap and 360_day calendars (whose 29 and 30
-// February are no day of the other), and two experiments of different
-// steps on the uniform time grid. Every row of the collocated file, the
+// February are no day of the other), two experiments of different steps,
+// and series with a stray value off their own step (at 05:15 among values
+// at half past the hour, stamped 07:00 among values at hh:59, at midnight
+// or 06:00 among daily values at noon of the noleap and 360_day
+// calendars), which the uniform time grid leaves out beside the value of
+// the series' step sharing its point, each with and without the grid. Every row of the collocated file, the
 // pair tables, the bias tables, the statistics table and the Taylor
 // statistics is compared with the values worked out here from the files.
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,11 @@ struct Step {
     double stored;
     std::optional<int> day;
     int first = 0, last = 24;
+    // A stray value off the series' own step: the observation of its day at
+    // this hh.mm (the time it says) plus the offset. On the uniform grid it
+    // shares its point with a value of the series' step, which the point
+    // keeps; without the grid it is a value of its own.
+    std::optional<double> stray_at = std::nullopt;
 };
 
 struct Experiment {
@@ -97,6 +107,7 @@ double mean_over(const Station& s, int d, const std::vector<int>& hours, int fir
 // offset; a date the Gregorian calendar has not: 999 (it must appear nowhere).
 double step_value(const Station& s, const Step& st, double offset) {
     if (!st.day) return 999;
+    if (st.stray_at) return observed(s, *st.day, *st.stray_at) + offset;
     return mean_over(s, *st.day, obs_hours(1), st.first, st.last) + offset;
 }
 
@@ -183,6 +194,24 @@ std::vector<Case> cases() {
     const Experiment noleap{"exp1", days_units, "noleap", daily_steps({0, 1, 2, 4, 5, 6}), 3};
     // 360_day: 26 to 30 February, 1 and 2 March (30 February is no day).
     const Experiment day360{"exp1", days_units, "360_day", daily_steps({0, 1, 2, 3, std::nullopt, 4, 5}), 3};
+    // Strays: 05:15 on 29 February among values at half past the hour; the
+    // value of 06:59 on 29 February stamped 07:00 among values at hh:59 (on
+    // the grid 07:59 keeps the point of 07:00 and 06:00 has none); 1 March
+    // 00:00 among daily values at noon of the noleap calendar, and 1 March
+    // 06:00 among those of the 360_day calendar.
+    const auto with = [](Experiment e, const Step& stray) {
+        e.steps.insert(std::upper_bound(e.steps.begin(), e.steps.end(), stray,
+                                        [](const Step& a, const Step& b) { return a.stored < b.stored; }),
+                       stray);
+        return e;
+    };
+    const Experiment half_past_stray =
+        with(half_past, {.stored = 24.0 * 3 + 5.25, .day = 3, .first = 5, .last = 6, .stray_at = 5.15});
+    Experiment jittered{"exp1", hours_units, "", hourly_steps(1, 59), 1};
+    std::erase_if(jittered.steps, [](const Step& st) { return st.day == 3 && st.first == 6; });
+    jittered = with(jittered, {.stored = 24.0 * 3 + 7, .day = 3, .first = 7, .last = 8, .stray_at = 6.59});
+    const Experiment noleap_stray = with(noleap, {.stored = 2.5, .day = 4, .stray_at = 0.0});
+    const Experiment day360_stray = with(day360, {.stored = 4.75, .day = 4, .stray_at = 6.0});
     Experiment three_hourly2 = three_hourly;
     three_hourly2.name = "exp2";
     Experiment noleap2 = noleap;
@@ -195,6 +224,10 @@ std::vector<Case> cases() {
         {"daily model of the 360_day calendar", 1, {day360}},
         {"an hourly and a three-hourly experiment", 1, {half_past, three_hourly2}},
         {"an hourly and a noleap daily experiment", 1, {hourly, noleap2}},
+        {"hourly model at half past the hour and a stray value at 05:15", 1, {half_past_stray}},
+        {"hourly model at hh:59, one stamped 07:00", 1, {jittered}},
+        {"daily model of the noleap calendar and a stray value at midnight", 1, {noleap_stray}},
+        {"daily model of the 360_day calendar and a stray value at 06:00", 1, {day360_stray}},
     };
     const std::size_t n = out.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -253,7 +286,9 @@ TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameH
         const fs::path run = dir / std::to_string(index++);
         const zem_test::WholeRun r = run_case(run, c);
         ASSERT_EQ(r.status, 0) << r.err << r.log;
-        EXPECT_EQ(r.log.find("999"), std::string::npos) << "30 February's value was read somewhere";
+        // (The number 999 itself, not the digits of another, such as a bias of 0.9996.)
+        EXPECT_FALSE(std::regex_search(r.log, std::regex("(^|[^0-9.])999([^0-9]|$)")))
+            << "30 February's value was read somewhere";
         const fs::path out = run / "out";
         const std::vector<int> obs = obs_hours(c.obs_step);
         // The observations' daily means, each station and day.
@@ -274,7 +309,7 @@ TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameH
                     double sum = 0, n = 0;
                     std::vector<bool> hour_held(24, false);
                     for (const Step& st : e.steps) {
-                        if (!st.day || *st.day != d) continue;
+                        if (!st.day || *st.day != d || (c.grid && st.stray_at)) continue;
                         sum += step_value(s, st, e.offset);
                         ++n;
                         for (int h = st.first; h < st.last; ++h) hour_held[h] = true;

@@ -119,6 +119,10 @@ struct GridCase {
     double placed_before = 0;
     double obs_step = 24, model_step = 0;
     int model_months = 0;
+    // Model values off the series' step, each sharing its point with one
+    // of `model_hours` on the grid, which keeps that one and names these:
+    // the stray value's hour and the kept one's.
+    std::vector<std::pair<double, double>> strays = {};
 };
 
 std::vector<GridCase> grid_cases() {
@@ -148,6 +152,21 @@ std::vector<GridCase> grid_cases() {
          .model_hours = {hours_of("2025-01-01"), hours_of("2025-02-01"), hours_of("2025-04-01")}, .model_months = 1},
         {.name = "yearly values of 2 July", .start = "2024-01-01", .end = "2025-12-31",
          .obs_hours = every("2024-01-01", "2025-12-31", 24), .model_hours = julys, .model_months = 12},
+        // March's point, the 16th, keeps March's mean, not the value of 1
+        // March before it in the file.
+        {.name = "monthly means on the 16th and a stray value of 1 March", .start = "2025-01-01",
+         .end = "2025-04-30", .obs_hours = every("2025-01-01", "2025-04-30", 24), .model_hours = sixteenths,
+         .model_months = 1, .strays = {{hours_of("2025-03-01"), hours_of("2025-03-16")}}},
+        // Sunday 19 January lies nearer Monday 20 January than the 13th.
+        {.name = "weekly model on Mondays and a stray value of a Sunday", .start = "2025-01-01",
+         .end = "2025-02-28", .obs_hours = every("2025-01-01", "2025-02-28", 24), .model_hours = mondays,
+         .model_step = 7 * 24, .strays = {{hours_of("2025-01-19"), hours_of("2025-01-20")}}},
+        // 04:00 lies in the interval of 03:00, as 04:30 does, which the
+        // point keeps: the series' values lie at 01:30 of each step.
+        {.name = "3-hourly model at half past the hour and a stray value at 04:00", .start = "2025-01-01",
+         .end = "2025-01-02", .obs_hours = every("2025-01-01", "2025-01-02 23:00", 1),
+         .model_hours = every("2025-01-01 01:30", "2025-01-02 22:30", 3), .placed_before = 1.5, .obs_step = 1,
+         .model_step = 3, .strays = {{hours_of("2025-01-01 04:00"), hours_of("2025-01-01 04:30")}}},
     };
 }
 
@@ -329,7 +348,10 @@ void check_run(const fs::path& dir, const GridCase& c, const std::string& tavg, 
     const fs::path archive = dir / "archive";
     const std::string dates = c.start.substr(0, 4) + c.start.substr(5, 2) + c.start.substr(8, 2) + "-" +
                               c.end.substr(0, 4) + c.end.substr(5, 2) + c.end.substr(8, 2);
-    write_model(archive / "mod" / "exp1" / ("exp1_" + dates + "_go3.nc"), c.model_hours);
+    std::vector<double> written = c.model_hours;
+    for (const auto& [stray, kept] : c.strays) written.push_back(stray);
+    std::sort(written.begin(), written.end());
+    write_model(archive / "mod" / "exp1" / ("exp1_" + dates + "_go3.nc"), written);
     write_obs(archive / "obs" / "ebas" / "latest" / c.start.substr(0, 4) / ("ebas_ozone_" + dates + ".nc"),
               c.obs_hours);
     zem_test::write_station_file(archive / "stations.csv", kStations);
@@ -344,7 +366,18 @@ void check_run(const fs::path& dir, const GridCase& c, const std::string& tavg, 
     const fs::path out = dir / "out";
     const zem_test::WholeRun r = zem_test::whole_run(out, config);
     ASSERT_EQ(r.status, 0) << r.err << r.log;
-    EXPECT_EQ(zem_test::count_lines_with(r.log, "share an interval"), 0u) << r.log;
+    // A stray value is said with its station and the time its point keeps.
+    const auto left_out = zem_test::lines_with(r.log, "share their point of the uniform time grid");
+    EXPECT_EQ(left_out.empty(), c.strays.empty()) << r.log;
+    for (const std::string& line : left_out) {
+        for (const auto& [stray, kept] : c.strays) {
+            for (const auto& s : kStations) {
+                const std::string said = fmt::format("{}: {} beside {}", s.id, zem::format_timestamp(time_of(stray)),
+                                                     zem::format_timestamp(time_of(kept)));
+                EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
+            }
+        }
+    }
 
     // With "mean" the station series and the collocated file hold the
     // values at their times, the mean taken from them.

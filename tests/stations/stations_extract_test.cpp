@@ -822,8 +822,9 @@ TEST_F(ExtractionTest, UniformGrid) {
     EXPECT_TRUE(logged(Level::debug,
                        "Created uniform time grid: 72 points from 2018-02-01 00:00:00 to 2018-02-03 23:59:59 at 1H"));
     EXPECT_TRUE(logged(Level::warning,
-                       "1 values share an interval of the uniform time grid (step 1H) with an earlier value of "
-                       "their station and were left out."));
+                       "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value "
+                       "of their station nearer the time the series' step puts there, or of an earlier file at the "
+                       "same time, and were left out (A: 2018-02-01 00:30:00 beside 2018-02-01 00:00:00)."));
     EXPECT_EQ(std::get<std::optional<Timestamp>>(means[0].time), T("2018-02-02 11:30"));
 
     // An end before the start: no grid, the data's own times.
@@ -917,6 +918,95 @@ TEST_F(ExtractionTest, UniformGridPlacesEveryValueOnTheIntervalItLiesIn) {
         bool said = false;
         for (const auto& m : messages_at(Level::debug)) said = said || m.ends_with(at);
         EXPECT_TRUE(said) << at;
+    }
+}
+
+// A point of the uniform grid keeps the value of the series' own step: of
+// the values placed on it, the one nearest the time the step puts there
+// (the point, or for a grid from midnight the place in the step most
+// times take); the others are said with their station and times. Each
+// value says its time: month + day / 100 (monthly, weekly), day + hour /
+// 100 (daily), hour + minute / 100 (hourly), year - 2000 + month / 100 +
+// day / 10000 (yearly). Before, the first value of a point stayed: the
+// stray value wherever it came first.
+TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
+    constexpr double kDay = 24;
+    struct Case {
+        const char* name;
+        std::vector<double> hours;  // since 2018-02-01
+        std::vector<double> values;
+        const char* end;
+        std::vector<const char*> points;  // of the grid
+        std::vector<double> kept;         // at those points
+        const char* left_out;             // the warning's station and times
+    };
+    const std::vector<Case> cases = {
+        {"monthly means of the 16th and a stray value of 1 March",
+         {15 * kDay, 28 * kDay, 43 * kDay, 74 * kDay, 104 * kDay}, {2.16, 3.01, 3.16, 4.16, 5.16}, "2018-05-31",
+         {"2018-02-16", "2018-03-16", "2018-04-16", "2018-05-16"}, {2.16, 3.16, 4.16, 5.16},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1 month) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-03-01 00:00:00 beside 2018-03-16 00:00:00)."},
+        {"hourly values at half past and a stray one at 05:20",
+         {0.5, 1.5, 2.5, 3.5, 4.5, 5 + 20.0 / 60, 5.5, 6.5, 7.5}, {0.30, 1.30, 2.30, 3.30, 4.30, 5.20, 5.30, 6.30, 7.30},
+         "2018-02-01 07:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00", "2018-02-01 07:00"},
+         {0.30, 1.30, 2.30, 3.30, 4.30, 5.30, 6.30, 7.30},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 05:20:00 beside 2018-02-01 05:30:00)."},
+        {"daily values at noon and a stray one at midnight of 3 February",
+         {12, 36, 48, 60, 84, 108}, {1.12, 2.12, 3.00, 3.12, 4.12, 5.12}, "2018-02-05",
+         {"2018-02-01", "2018-02-02", "2018-02-03", "2018-02-04", "2018-02-05"}, {1.12, 2.12, 3.12, 4.12, 5.12},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1D) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-03 00:00:00 beside 2018-02-03 12:00:00)."},
+        {"hourly values at hh:59, the one of 02:59 stamped 03:00",
+         {59.0 / 60, 1 + 59.0 / 60, 3, 3 + 59.0 / 60, 4 + 59.0 / 60}, {0.59, 1.59, 3.00, 3.59, 4.59},
+         "2018-02-01 04:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00"},
+         {0.59, 1.59, NAN, 3.59, 4.59},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 03:00:00 beside 2018-02-01 03:59:00)."},
+        // The period starts on a Thursday; the Sunday lies nearer the next Monday.
+        {"weekly values of Mondays and a stray one of Sunday 11 February",
+         {4 * kDay, 10 * kDay, 11 * kDay, 18 * kDay, 25 * kDay, 32 * kDay, 39 * kDay, 46 * kDay, 53 * kDay},
+         {2.05, 2.11, 2.12, 2.19, 2.26, 3.05, 3.12, 3.19, 3.26}, "2018-03-31",
+         {"2018-02-05", "2018-02-12", "2018-02-19", "2018-02-26", "2018-03-05", "2018-03-12", "2018-03-19",
+          "2018-03-26"},
+         {2.05, 2.12, 2.19, 2.26, 3.05, 3.12, 3.19, 3.26},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1W) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-11 00:00:00 beside 2018-02-12 00:00:00)."},
+        {"yearly values of 2 July and a stray one of 1 February 2019",
+         {151 * kDay, 365 * kDay, 516 * kDay, 882 * kDay, 1247 * kDay}, {18.0702, 19.0201, 19.0702, 20.0702, 21.0702},
+         "2021-12-31", {"2018-07-02", "2019-07-02", "2020-07-02", "2021-07-02"}, {18.0702, 19.0702, 20.0702, 21.0702},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 12 months) with a value of "
+         "their station nearer the time the series' step puts there, or of an earlier file at the same time, and "
+         "were left out (A: 2019-02-01 00:00:00 beside 2019-07-02 00:00:00)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const Dataset d = station_dataset({"A"}, {45}, {10}, c.hours, c.values);
+        auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+                                                   .variable = "O3", .start_date = "2018-02-01", .end_date = c.end,
+                                                   .data_type = "ebas", .use_uniform_time_grid = true});
+        std::vector<std::optional<Timestamp>> points;
+        for (const char* p : c.points) points.emplace_back(T(p));
+        EXPECT_EQ(times_of(ts[0]), points);
+        const auto got = values_of(ts[0], "O3");
+        ASSERT_EQ(got.size(), c.kept.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.kept[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << c.points[i];
+            } else {
+                EXPECT_FLOAT_EQ(got[i], c.kept[i]) << c.points[i];
+            }
+        }
+        EXPECT_EQ(messages_at(Level::warning), std::vector<std::string>{c.left_out});
     }
 }
 

@@ -293,7 +293,9 @@ private:
     // Of the time steps `given` marks (ValidTimes::claim); `boxes` are the
     // stations' boxes kept from the experiment's earlier files; `grid`: the
     // experiment's uniform time grid (none: the files' own times), with the
-    // time that took each point in its earlier files (`taken`).
+    // time each point keeps (`taken`: worked out over every file of the
+    // experiment by TimeGrid::keeps; a point missing from it is taken by
+    // the first time placed there).
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
                                                  const std::vector<bool>& given, processing::StationBoxes& boxes,
                                                  const stations::TimeGrid* grid = nullptr,

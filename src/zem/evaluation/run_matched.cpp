@@ -135,7 +135,26 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
                                                   format_timestamp(s_.start_date, "%Y-%m-%d"),
                                                   format_timestamp(s_.end_date, "%Y-%m-%d"));
         }
+        // The time each point keeps, over every file of the experiment, by
+        // the grid's one rule (TimeGrid::keeps), as its station series keep it.
         std::map<Timestamp, Timestamp> taken;
+        if (grid) {
+            std::size_t j = 0;
+            for (const auto& [date, ds] : datasets) {
+                const std::vector<bool>& marked = given.at(j++);
+                if (!ds.contains("time")) continue;
+                const Variable& tv = ds["time"];
+                const auto& times = tv.values<OptTime>();
+                const bool says = marked.size() == tv.size();
+                for (std::size_t i = 0; i < tv.size(); ++i) {
+                    if (!times[i] || (says && !marked[i])) continue;
+                    const std::optional<Timestamp> point = grid->place(*times[i]);
+                    if (!point) continue;
+                    const auto [at, added] = taken.try_emplace(*point, *times[i]);
+                    if (!added && grid->keeps(*point, *times[i], at->second)) at->second = *times[i];
+                }
+            }
+        }
         for (const auto& [date, ds] : datasets) {
             records->add(matched_records(ds, config_, given.at(k++), boxes, grid ? &*grid : nullptr, &taken));
         }
@@ -318,8 +337,8 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     // One record per station and period of the average, of the times as
     // the station series hold them: on the uniform grid, each at the point
     // it is placed at (TimeGrid::place), a time outside the period or whose
-    // point another time of the experiment's files took first left out, as
-    // the series leave them out.
+    // point keeps another time of the experiment's files (`taken`, by
+    // TimeGrid::keeps) left out, as the series leave them out.
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
     std::map<Timestamp, std::size_t> period_at;

@@ -91,7 +91,7 @@ struct ObsSeriesJoin::State {
         std::vector<SeriesRepeat> repeats;
         std::vector<Failure> failures;
         std::size_t values_read = 0;
-        std::size_t off_grid = 0;
+        detail::GridLeftOut off_grid;
     };
     struct Station {
         std::string sid_str;
@@ -303,7 +303,7 @@ struct ObsSeriesJoin::State {
         Reading& from = node.mapped();
         Reading& r = stations[s].reading;
         r.values_read += from.values_read;
-        r.off_grid += from.off_grid;
+        r.off_grid.add(from.off_grid);
         r.repeats.insert(r.repeats.end(), from.repeats.begin(), from.repeats.end());
         for (auto& f : from.failures) {
             if (!f.warning.empty()) f.warning = failure_with_warning(f.dataset, stations[s].sid_str, f.cause).warning;
@@ -314,7 +314,7 @@ struct ObsSeriesJoin::State {
         if (from.series.times.empty()) return;
         start_reading(r);
         const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
-        r.off_grid += merge_series(r.series, std::move(from.series), !use_grid, keep_repeat).left_out;
+        r.off_grid.add_count(merge_series(r.series, std::move(from.series), !use_grid, keep_repeat).left_out);
     }
 
     // One extraction joined into each of `readings` (none: skipped).
@@ -334,14 +334,15 @@ struct ObsSeriesJoin::State {
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             sort_series(piece);
             const std::size_t read = piece.values.size();
-            const std::size_t sharing = use_grid ? detail::place_on_grid(piece, grid) : 0;
+            detail::GridLeftOut sharing;
+            if (use_grid) detail::place_on_grid(piece, grid, sharing);
             const PackedObsSeries packed = pack_obs_series(piece, static_cast<std::uint32_t>(k));
             each([&](Reading& r) {
                 r.values_read += read;
-                r.off_grid += sharing;
+                r.off_grid.add(sharing);
                 start_reading(r);
                 const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
-                r.off_grid += merge_series(r.series, packed, !use_grid, keep_repeat).left_out;
+                r.off_grid.add_count(merge_series(r.series, packed, !use_grid, keep_repeat).left_out);
             });
         } catch (const std::exception& e) {
             each([&](Reading& r) { fail_with_warning(r, k, sid_str, e.what()); });
@@ -873,7 +874,7 @@ StationPair ObsSeriesJoin::take() {
     SeriesReport report;
     report.extracted = true;
     std::size_t values_read = 0;
-    std::size_t off_grid = 0;
+    detail::GridLeftOutOfStations off_grid;
     std::size_t failed_at_places = 0;
     for (std::size_t i = 0; i < s.stations.size(); ++i) {
         State::Station& st = s.stations[i];
@@ -907,7 +908,7 @@ StationPair ObsSeriesJoin::take() {
         }
         for (const SeriesRepeat& rep : r.repeats) repeats.add(rep, st.sid_str);
         values_read += r.values_read;
-        off_grid += r.off_grid;
+        off_grid.add(st.sid_str, r.off_grid);
         s.start_reading(r);
         StationSeries joined = unpack_series(std::move(r.series));
         r = State::Reading{};

@@ -224,23 +224,42 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
 // of its own month, else the nearest; of two as near, the earlier. So no
 // value leaves the day, and so the week, month or year, it lies in, where
 // its day holds a point: a value of the data's phase stays at its time.
+// A point keeps one value: of those placed on it, the one of the series'
+// own step, the nearest the time that step puts there (the point, or for
+// a grid from midnight the point and the place in the step the data's
+// times take most often: 00:30 for hourly values at half past the hour,
+// 12:00 for daily ones at noon); of two as near, the earlier. So a stray
+// value of 1 March in a series of monthly means of the 16th leaves March's
+// mean its point, and a stray value at 05:20 in hourly values stamped at
+// half past leaves 05:30 its point; every table that places values on the
+// grid keeps by this rule (keeps).
 class TimeGrid {
 public:
     TimeGrid() = default;
-    // `points` ascending, inside `start`..`end` (both included).
-    TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end);
+    // `points` ascending, inside `start`..`end` (both included); `aim`: the
+    // place in the step of a grid from midnight that the data's times take.
+    TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim = {});
     const std::vector<Timestamp>& points() const { return points_; }
     Timestamp start() const { return start_; }
     Timestamp end() const { return end_; }
+    Duration aim() const { return aim_; }
     // The point a value at `t` goes to; none for a time outside the period
     // (or on a grid without points).
     std::optional<Timestamp> place(Timestamp t) const;
+    // How far a value at `t` lies from the time the series' step puts the
+    // value of `point` at (the longest duration beyond what one holds).
+    Duration off_step(Timestamp t, Timestamp point) const;
+    // Whether `point` keeps a value at `a` rather than one at `b` (both
+    // placed on it): `a` lies nearer the time the series' step puts there,
+    // or as near and earlier.
+    bool keeps(Timestamp point, Timestamp a, Timestamp b) const;
 
 private:
     // The nearest point in [lo, hi), the earlier of two as near.
     std::optional<Timestamp> nearest_in(Timestamp t, Timestamp lo, Timestamp hi) const;
     std::vector<Timestamp> points_;
     Timestamp start_{}, end_{};
+    Duration aim_{};
 };
 
 // The uniform time grid of `datasets` over the period `start_date` to

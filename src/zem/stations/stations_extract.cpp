@@ -36,6 +36,8 @@ using detail::extract_guarded;
 using detail::add_station;
 using detail::parse_date;
 using detail::request_period;
+using detail::GridLeftOut;
+using detail::GridLeftOutOfStations;
 
 namespace detail {
 
@@ -167,7 +169,7 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
 
 void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values_read,
                        const std::string& dataset_var, const std::string& variable, SeriesReport* out,
-                       std::size_t off_grid, const std::string& time_freq) {
+                       const GridLeftOutOfStations& off_grid, const std::string& time_freq) {
     if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
         if (!any_holds) {
             report.first_cause = fmt::format("no dataset holds '{}'", dataset_var);
@@ -184,10 +186,12 @@ void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values
         warn_outside_grid(report);
         say_refused(report, variable);
     }
-    if (off_grid > 0) {
-        log::warning("{} values share an interval of the uniform time grid (step {}) with an earlier value of their "
-                     "station and were left out.",
-                     off_grid, time_freq);
+    if (off_grid.count > 0) {
+        log::warning("{} values of {} station(s) share their point of the uniform time grid (step {}) with a value "
+                     "of their station nearer the time the series' step puts there, or of an earlier file at the same "
+                     "time, and were left out ({}{}).",
+                     off_grid.count, off_grid.stations, time_freq, join(off_grid.named, "; "),
+                     off_grid.stations > off_grid.named.size() ? "; ..." : "");
     }
 }
 
@@ -360,7 +364,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         grid = std::move(*full_time_index);
         full_time_index.reset();
     }
-    std::size_t off_grid = 0;
+    GridLeftOutOfStations off_grid;
     // Stations served, read with a value, and failed in some dataset; the
     // values read at all (a field of missing values reads some).
     SeriesReport report;
@@ -401,9 +405,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             if (!st.refused && first_cause_here.empty()) first_cause_here = where;
         };
 
-        // The station's series so far, joined dataset by dataset (on the
-        // uniform grid: the grid's times, every value missing at first).
-        StationSeries kept = use_grid ? grid_series : StationSeries{};
+        // The station's series so far, joined dataset by dataset; on the
+        // uniform grid the values of every dataset, in the order of the
+        // datasets, placed on the grid's times together once all are read,
+        // so that each point keeps the value of the series' step whichever
+        // file gave it.
+        StationSeries kept;
+        GridLeftOut station_left_out;
         for (std::size_t k = 0; k < states.size(); ++k) {
             auto& st = states[k];
             if (!st.ds) continue;
@@ -438,13 +446,25 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 }
                 sort_series(piece);
                 piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
-                if (use_grid) off_grid += detail::place_on_grid(piece, grid);
-                off_grid += merge_series(kept, std::move(piece), !use_grid).left_out;
+                if (use_grid) {
+                    kept.times.insert(kept.times.end(), piece.times.begin(), piece.times.end());
+                    kept.values.insert(kept.values.end(), piece.values.begin(), piece.values.end());
+                    kept.files.insert(kept.files.end(), piece.files.begin(), piece.files.end());
+                } else {
+                    station_left_out.add_count(merge_series(kept, std::move(piece), true).left_out);
+                }
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
                 failed(st, e.what());
             }
         }
+        if (use_grid) {
+            detail::place_on_grid(kept, grid, station_left_out);
+            StationSeries on_grid = grid_series;
+            station_left_out.add_count(merge_series(on_grid, std::move(kept), false).left_out);
+            kept = std::move(on_grid);
+        }
+        off_grid.add(sid_str, station_left_out);
         report.failed += station_failed;
         failed_at_places += failed_here;
         if (station_outside) report.outside.push_back(sid_str);

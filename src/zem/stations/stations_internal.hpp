@@ -151,6 +151,10 @@ struct GridPhase {
     Duration offset{};
     std::int64_t first_month = 0;
     Duration in_month{};
+    // For a grid from midnight: the place in each step the times take
+    // (hourly values at half past the hour: 30 minutes), where the series'
+    // step puts the value of each point (TimeGrid::off_step).
+    Duration aim{};
 };
 
 // The phase of a grid of step `step`: for a step that divides a day, the
@@ -168,12 +172,38 @@ GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestam
 std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step,
                                          const GridPhase& phase, std::size_t limit);
 
-// Every time of `piece` (in order, sort_series) moved to the point the grid
-// places it at (TimeGrid::place); a time outside the grid's period is
-// dropped, as it lies in no interval. Of values that come to share a point
-// the first present one stays (sort_series); the number of present values
-// dropped so is returned.
-std::size_t place_on_grid(StationSeries& piece, const TimeGrid& grid);
+// Values of one station's series left off the uniform time grid, each
+// sharing its point with the value the point keeps: how many, and the
+// first few with their times.
+struct GridLeftOut {
+    static constexpr std::size_t kNamed = 3;
+    std::size_t count = 0;
+    std::vector<std::pair<Timestamp, Timestamp>> first;  // a value's time, the time of the value kept
+    void add(Timestamp time, Timestamp kept);
+    // Values left out without their times (a later file's at a point an
+    // earlier file gave).
+    void add_count(std::size_t n) { count += n; }
+    void add(const GridLeftOut& other);
+};
+
+// The values left off the grid over the stations of an extraction: how
+// many, at how many stations, and the first few stations with their first
+// times ("A: 2018-03-01 00:00:00 beside 2018-03-16 00:00:00").
+struct GridLeftOutOfStations {
+    static constexpr std::size_t kNamed = 5;
+    std::size_t count = 0, stations = 0;
+    std::vector<std::string> named;
+    void add(const std::string& station, const GridLeftOut& left_out);
+};
+
+// Every time of `piece` moved to the point the grid places it at
+// (TimeGrid::place), in order of the points; a time outside the grid's
+// period is dropped, as it lies in no interval. Of values that come to
+// share a point the one of the series' own step stays (TimeGrid::keeps:
+// the nearest the time the step puts there; of one time given more than
+// once, the first present); the present values dropped so are added to
+// `left_out`.
+void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out);
 
 // The uniform time grid of `datasets` over `period` (request_period), of
 // the step `step` (FrequencyInference::grid_step over them) and the phase
@@ -232,10 +262,11 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
 // value read is missing, or that no station lies in the datasets; the
 // report goes to `out`, else its stations outside a grid and its refused
 // datasets are said; values left off the uniform grid (step `time_freq`:
-// place_on_grid's values sharing a point) are said.
+// place_on_grid's values sharing a point) are said, naming the first
+// stations and times.
 void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values_read,
                        const std::string& dataset_var, const std::string& variable, SeriesReport* out,
-                       std::size_t off_grid, const std::string& time_freq);
+                       const GridLeftOutOfStations& off_grid, const std::string& time_freq);
 
 // float32 precision, written back as the shortest decimal of the float, so
 // that 41.2f reads 41.2 again.

@@ -368,10 +368,25 @@ std::optional<Timestamp> month_point(std::int64_t m, Duration in_month) {
 
 }  // namespace
 
+namespace {
+
+// Where `t` lies in a step of `step` nanoseconds counted from `start`
+// (wide: the two may lie further apart than a duration holds).
+std::int64_t place_in_step(Timestamp t, Timestamp start, std::int64_t step) {
+    const __int128 d = static_cast<__int128>(t.time_since_epoch().count()) - start.time_since_epoch().count();
+    const __int128 r = d % step;
+    return static_cast<std::int64_t>(r < 0 ? r + step : r);
+}
+
+}  // namespace
+
 GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestamp start, Timestamp end) {
     // A step that divides a day gives every day the same points from the
-    // period's start (midnight): each value has points in its own day.
-    if (step.months == 0 && step.fixed.count() > 0 && kNanosecondsPerDay % step.fixed.count() == 0) return {};
+    // period's start (midnight): each value has points in its own day. The
+    // place in the step the times take most often is where the series'
+    // step puts each point's value (its aim).
+    const bool from_midnight =
+        step.months == 0 && step.fixed.count() > 0 && kNanosecondsPerDay % step.fixed.count() == 0;
     // How often each place in the step is taken (a map keeps the earlier of
     // two as often first).
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> seen;
@@ -388,7 +403,7 @@ GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestam
         for (const auto& t : *times) {
             if (!t || *t < start || *t > end) continue;
             if (step.months == 0) {
-                ++seen[{floor_mod((*t - start).count(), step.fixed.count()), 0}];
+                ++seen[{place_in_step(*t, start, step.fixed.count()), 0}];
             } else {
                 const std::int64_t m = month_number(*t);
                 const Timestamp month_start = *timestamp_from_days(days_from_civil(floor_div(m, 12),
@@ -402,7 +417,9 @@ GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestam
     for (const auto& [place, count] : seen) {
         if (count <= most) continue;
         most = count;
-        if (step.months == 0) {
+        if (from_midnight) {
+            phase.aim = Duration(place.first);
+        } else if (step.months == 0) {
             phase.offset = Duration(place.first);
         } else {
             phase.first_month = place.first;
@@ -440,32 +457,83 @@ std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const G
 std::optional<TimeGrid> source_time_grid(const DatasetList& datasets, const GridStep& step,
                                          const std::pair<Timestamp, Timestamp>& period, std::size_t limit) {
     const auto& [start, end] = period;
-    std::vector<Timestamp> points =
-        uniform_time_grid(start, end, step, grid_phase(datasets, step, start, end), limit);
+    const GridPhase phase = grid_phase(datasets, step, start, end);
+    std::vector<Timestamp> points = uniform_time_grid(start, end, step, phase, limit);
     if (points.empty()) return std::nullopt;
-    return TimeGrid(std::move(points), start, end);
+    return TimeGrid(std::move(points), start, end, phase.aim);
 }
 
-std::size_t place_on_grid(StationSeries& piece, const TimeGrid& grid) {
-    if (grid.points().empty()) return 0;
+void GridLeftOut::add(Timestamp time, Timestamp kept) {
+    ++count;
+    if (first.size() < kNamed) first.emplace_back(time, kept);
+}
+
+void GridLeftOut::add(const GridLeftOut& other) {
+    count += other.count;
+    for (const auto& [time, kept] : other.first) {
+        if (first.size() < kNamed) first.emplace_back(time, kept);
+    }
+}
+
+void GridLeftOutOfStations::add(const std::string& station, const GridLeftOut& left_out) {
+    if (left_out.count == 0) return;
+    count += left_out.count;
+    ++stations;
+    if (named.size() == kNamed) return;
+    std::vector<std::string> times;
+    for (const auto& [time, kept] : left_out.first) {
+        times.push_back(fmt::format("{} beside {}", format_timestamp(time), format_timestamp(kept)));
+    }
+    if (times.empty()) {
+        named.push_back(fmt::format("{}: {}", station, left_out.count));
+    } else {
+        named.push_back(fmt::format("{}: {}{}", station, join(times, ", "),
+                                    left_out.count > times.size() ? ", ..." : ""));
+    }
+}
+
+void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out) {
+    if (grid.points().empty()) return;
     const bool files = piece.files.size() == piece.values.size();
-    std::size_t kept = 0, present_before = 0, present_after = 0;
+    // Each value with a point: its position, its time and its point.
+    struct Placed {
+        std::size_t i;
+        Timestamp t, point;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(piece.times.size());
     for (std::size_t i = 0; i < piece.times.size(); ++i) {
         const std::optional<Timestamp>& t = piece.times[i];
-        const std::optional<Timestamp> at = t ? grid.place(*t) : std::nullopt;
-        if (!at) continue;
-        present_before += !std::isnan(piece.values[i]);
-        piece.times[kept] = *at;
-        piece.values[kept] = piece.values[i];
-        if (files) piece.files[kept] = piece.files[i];
-        ++kept;
+        if (!t) continue;
+        if (const std::optional<Timestamp> at = grid.place(*t)) placed.push_back({i, *t, *at});
     }
-    piece.times.resize(kept);
-    piece.values.resize(kept);
-    if (files) piece.files.resize(kept);
-    sort_series(piece);
-    for (const double v : piece.values) present_after += !std::isnan(v);
-    return present_before - present_after;
+    // By point, the kept one first: the nearest the series' step (keeps),
+    // of one time the first present, then in the order given.
+    const bool apart = std::adjacent_find(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+                           return !(a.point < b.point);
+                       }) == placed.end();
+    if (!apart) std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+        if (a.point != b.point) return a.point < b.point;
+        if (a.t != b.t) return grid.keeps(a.point, a.t, b.t);
+        return !std::isnan(piece.values[a.i]) && std::isnan(piece.values[b.i]);
+    });
+    StationSeries out;
+    out.times.reserve(placed.size());
+    out.values.reserve(placed.size());
+    if (files) out.files.reserve(placed.size());
+    Timestamp kept_time{};
+    for (const Placed& p : placed) {
+        const double v = piece.values[p.i];
+        if (!out.times.empty() && out.times.back() == p.point) {
+            if (!std::isnan(v)) left_out.add(p.t, kept_time);
+            continue;
+        }
+        kept_time = p.t;
+        out.times.emplace_back(p.point);
+        out.values.push_back(v);
+        if (files) out.files.push_back(piece.files[p.i]);
+    }
+    piece = std::move(out);
 }
 
 std::string FrequencyInference::frequency() const {
@@ -502,8 +570,20 @@ GridStep FrequencyInference::grid_step() const {
 
 }  // namespace detail
 
-TimeGrid::TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end)
-    : points_(std::move(points)), start_(start), end_(end) {}
+TimeGrid::TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim)
+    : points_(std::move(points)), start_(start), end_(end), aim_(aim) {}
+
+Duration TimeGrid::off_step(Timestamp t, Timestamp point) const {
+    const __int128 d = static_cast<__int128>(t.time_since_epoch().count()) - point.time_since_epoch().count() -
+                       aim_.count();
+    const __int128 far = d < 0 ? -d : d;
+    return far > Duration::max().count() ? Duration::max() : Duration(static_cast<std::int64_t>(far));
+}
+
+bool TimeGrid::keeps(Timestamp point, Timestamp a, Timestamp b) const {
+    const Duration da = off_step(a, point), db = off_step(b, point);
+    return da != db ? da < db : a < b;
+}
 
 std::optional<Timestamp> TimeGrid::nearest_in(Timestamp t, Timestamp lo, Timestamp hi) const {
     const auto first = std::lower_bound(points_.begin(), points_.end(), lo);
