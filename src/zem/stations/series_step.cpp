@@ -74,13 +74,15 @@ std::pair<Timestamp, Timestamp> SeriesStep::stretch(const Timestamp& t) const {
 }
 
 std::int64_t SpacingTally::months_between(const Timestamp& before, const Timestamp& after) {
+    // Cheaply out of reach first: a month takes 28 days at least (hours or
+    // days apart are no months, without splitting their dates).
+    const std::optional<Duration> spaced = spacing_of(before, after);
+    if (!spaced || *spaced < std::chrono::days(28)) return 0;
+    const Duration spacing = *spaced;
     const std::int64_t n = month_number(after) - month_number(before);
     // No more months than a grid of years could ever want.
     if (n < 1 || n > 12 * 10000) return 0;
-    // Cheaply out of reach first: n months take 28 to 31 days each.
-    const std::optional<Duration> spaced = spacing_of(before, after);
-    if (!spaced) return 0;
-    const Duration spacing = *spaced;
+    // n months take 28 to 31 days each.
     if (spacing < std::chrono::days(28 * n) || spacing > std::chrono::days(31 * n)) return 0;
     const auto [shortest, longest] = detail::month_span_days(n);
     return spacing >= std::chrono::days(shortest) && spacing <= std::chrono::days(longest) ? n : 0;
