@@ -455,12 +455,16 @@ struct ObsSeriesJoin::State {
             Reading& r = stations[i].reading;
             sort_series(piece);
             r.values_read += piece.values.size();
-            if (use_grid) r.off_grid += detail::place_on_grid(piece, grid);
+            if (use_grid) {
+                detail::GridLeftOut sharing;
+                detail::place_on_grid(piece, grid, sharing);
+                r.off_grid.add(sharing);
+            }
             start_reading(r);
             const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
-            r.off_grid += merge_series(r.series, pack_obs_series(piece, static_cast<std::uint32_t>(k)), !use_grid,
-                                       keep_repeat)
-                              .left_out;
+            r.off_grid.add_count(
+                merge_series(r.series, pack_obs_series(piece, static_cast<std::uint32_t>(k)), !use_grid, keep_repeat)
+                    .left_out);
         }
     }
 
