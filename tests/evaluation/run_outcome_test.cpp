@@ -570,7 +570,8 @@ TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
          {"sample_exp1_map_O3_EU_daily_20240201-20240204_burden.png",
           "sample_exp1_zonal_O3_EU_daily_20240201-20240204.png",
           "sample_exp1_map_O3_EU_daily_20240201-20240204_meridional.png"}},
-        // A fill value left in exp2's latitudes: no map of its field.
+        // A fill value left in exp2's latitudes: its file is refused as
+        // damaged where it is read, and so no map of its field is drawn.
         {"bad_latitude", "2024-01-01", "2024-01-31", "collocation_map",
          [](const fs::path& archive) {
              const fs::path file = archive / "mod" / "exp2" / "exp2_20240101-20240131_go3.nc";
@@ -580,8 +581,9 @@ TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
              ds.set_coord("lat", zem::Variable("lat", lat, ds["lat"].attrs));
              zem::write_netcdf(ds, file.string());
          },
-         {"  process_surface_collocation_map: Failed to plot the surface collocation map of experiment exp2: "
-          "ValueError: the latitude 'lat' of the field 'O3' holds 10000000.0, which is not a latitude (-90..90)"},
+         {"  load_model_data (exp2): No usable model files of experiment 'exp2' for variable 'go3' under ",
+          "1 file read, all dropped: 1 failed to load; first: exp2_20240101-20240131_go3.nc: its latitudes 'lat' "
+          "hold 1e+07 at point 20 of 20, beyond a pole: a grid whose rows leave the globe is damaged"},
          {}},
     };
     for (const auto& c : cases) {
