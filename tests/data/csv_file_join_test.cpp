@@ -12,6 +12,7 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/data/csv_preamble.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {
@@ -87,6 +88,15 @@ std::vector<JoinCase> join_cases() {
         {"LineEndsOfWindows",
          "station_id,time,O3\r\nA,2024-01-01 00:00:00,1\r\nA,2024-01-01 01:00:00,2\r\n",
          "station_id,time,O3,elevation\r\nA,2024-01-01 01:00:00,5,\r\nA,2024-01-01 00:00:00,4,3\r\n"},
+        // The units lines a run's matched files open with, passed over on
+        // both sides: LF, CRLF and lone CR line ends, a line longer than the
+        // reader's blocks, one without a line end before the header's CR.
+        {"UnitsLines",
+         "# zem-units: {\"O3\": \"ug/m3\"}\n" + kObsHead + "A1,2024-01-01 00:00:00,39.9,1,47.9,16.7,A1\n",
+         "# zem-units: {\"O3\": \"ug/m3\"}\r\n# another\r\n" + kModHead +
+             "A1,2024-01-01 00:00:00,61.9,1,47.9,16.7,A1,Sample station 1,410.0\n"},
+        {"UnitsLinesOfLoneCRs", "# zem-units: {\"O3\": \"ppb\"}\rstation_id,time,O3\rA,2024-01-01 00:00:00,20\r",
+         "# \"unclosed, quote\r# " + std::string(std::size_t{1} << 19, 'x') + "\rstation_id,time,O3\rA,2024-01-01 00:00:00,31\r"},
         // Joined on site_id when the right side has no station_id.
         {"OnSiteId", kObsHead + "S,2024-01-01 00:00:00,1,1,1,2,A\n",
          "site_id,time,O3\nA,2024-01-01 00:00:00,2\nS,2024-01-01 00:00:00,3\n", true, {"site_id", "time"}},
@@ -139,8 +149,8 @@ TEST(CsvFileJoin, WritesTheJoinOfTheTablesReadWhole) {
         const to_csv_args args{.preamble = "# zem-units: {}\n"};
         std::optional<std::string> expected;
         try {
-            read_csv(left, {.texts = c.texts})
-                .merge_to_csv(read_csv(right, {.texts = c.texts}), c.on, Join::inner, {"_obs", "_mod"}, whole, args);
+            read_csv_past_preamble(left, {.texts = c.texts})
+                .merge_to_csv(read_csv_past_preamble(right, {.texts = c.texts}), c.on, Join::inner, {"_obs", "_mod"}, whole, args);
             expected = zem_test::read_file(whole);
         } catch (const ValueError&) {
             // refused by the tables' join: never joined by station either
@@ -161,6 +171,9 @@ TEST(CsvFileJoin, WritesTheJoinOfTheTablesReadWhole) {
                           "7,2024-01-01 00:00:00,2.5,1,1,2,7,12.5,1,1,2,7,x,\n"
                           "NA,2024-01-01 00:00:00,3.5,1,1,2,NA,13.5,1,1,2,NA,,\n"
                           "1E3,2024-01-01 00:00:00,4.5,1,1,2,1E3,14.5,1,1,2,1E3,y,\n");
+            }
+            if (c.name == "UnitsLinesOfLoneCRs") {
+                EXPECT_EQ(*expected, "# zem-units: {}\nstation_id,time,O3_obs,O3_mod\nA,2024-01-01 00:00:00,20,31\n");
             }
         } else {
             EXPECT_FALSE(fs::exists(joined));

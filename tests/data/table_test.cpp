@@ -18,6 +18,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/csv_preamble.hpp"
 
 namespace zem {
 namespace {
@@ -503,6 +504,88 @@ TEST(TableCsv, FileReadAsItsText) {
         if (from_file && from_text) {
             EXPECT_TRUE(*from_file == *from_text);
             EXPECT_EQ(read_csv_columns(path, c.args), from_file->columns());  // the header alone
+        }
+    }
+}
+
+// A run's matched files open with a units line ("# zem-units: {...}") before
+// the header; read_csv_past_preamble and read_csv_columns_past_preamble pass
+// over the lines before the header that begin with "#", whatever their
+// length, line ends or contents, and read the rest as read_csv reads it:
+// every case gives the table of its `body` (the file without the preamble)
+// or its error, line numbers counted from the file's first line.
+TEST(TableCsv, APreambleBeforeTheHeaderIsPassedOver) {
+    const auto dir = scratch_dir("preamble");
+    const std::string units = "# zem-units: {\"O3\": \"ug/m3\"}\n";
+    const std::string rows = "station_id,time,O3\nAA001,2024-01-01 12:00:00,39.9\nBB002,2024-01-01 12:00:00,79.8\n";
+    std::string long_line = "# zem-units: {\"O3\": \"";
+    while (long_line.size() < (std::size_t{3} << 20)) long_line += "ug/m3 ";
+    long_line += "\"}\n";
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += fmt::format("# line {} of the preamble, \"quoted, with separators\n", i);
+    // Station ids whose column turns to text far in (AA001 after 9000 whole
+    // numbers): its first cells are read again, past the preamble.
+    std::string late = "station_id,O3\n";
+    for (int i = 0; i < 9000; ++i) late += fmt::format("{},{}.5\n", i, i);
+    late += "AA001,1.5\n";
+    struct Case {
+        const char* name;
+        std::string preamble, body;
+        std::string error = {};  // empty: the table of `body`
+        read_csv_args args = {.sep = ','};
+    };
+    const std::vector<Case> cases = {
+        {"units line", units, rows},
+        {"no preamble", "", rows},
+        {"empty file", "", "", "No columns to parse from file"},
+        {"preamble only", units, "", "No columns to parse from file"},
+        {"preamble only, no line end", "# zem-units: {\"O3\": \"ug/m3\"}", "", "No columns to parse from file"},
+        {"preamble and blanks only", units + "# x\n", "\n \t\n", "No columns to parse from file"},
+        {"CRLF line ends", "# zem-units: {\"O3\": \"ug/m3\"}\r\n# more\r\n",
+         "station_id,O3\r\nAA001,39.9\r\nBB002,79.8\r\n"},
+        {"CR line ends", "# zem-units: {\"O3\": \"ug/m3\"}\r", "station_id,O3\rAA001,39.9\r"},
+        {"byte-order mark before it", "\xEF\xBB\xBF" + units, rows},
+        {"an unclosed quote in it", "# \"O3: \"ug\n", rows},
+        {"a line longer than the reader's blocks", long_line, rows},
+        {"twenty thousand lines", many, rows},
+        {"a units line in the middle is a row", units, "station_id,O3\nAA001,39.9\n# zem-units: {\"O3\": \"ppb\"}\nBB002,79.8\n"},
+        {"a units line in the middle, by whole comment lines", units,
+         "station_id,O3\nAA001,39.9\n# zem-units: {\"O3\": \"ppb\"}\nBB002,79.8\n", "",
+         {.sep = ',', .comments = csv::Comments::whole_lines}},
+        {"a row of too many fields after it", units + "# x\n", "station_id,O3\nAA001,39.9\nBB002,79.8,1\n",
+         "Expected 2 fields in line 5, saw 3"},
+        {"a quoted field left open after it", units, "station_id,O3\nAA001,\"39.9\n",
+         "unexpected end of data: the quoted field opened on line 3 is not closed"},
+        {"a row cut short after it", units, "station_id,O3\nAA001,39.9\nBB002,7", 
+         "the file ends inside line 4 without a line end: its last row may be cut",
+         {.sep = ',', .whole_last_row = true}},
+        {"a column turned to text far in", units, late},
+        {"separator sniffed past it", units, "station_id;O3\nAA001;39.9\n", "", {.sep = std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "matched.csv";
+        std::ofstream(path, std::ios::binary) << c.preamble << c.body;
+        std::string error;
+        std::optional<Table> read;
+        try {
+            read = read_csv_past_preamble(path, c.args);
+        } catch (const ValueError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty() && read) {
+            const Table expected = read_csv_text(c.body, c.args);
+            EXPECT_TRUE(*read == expected) << read->to_string();
+            EXPECT_EQ(read_csv_columns_past_preamble(path, c.args), expected.columns());
+        } else if (c.error == "No columns to parse from file") {
+            EXPECT_THAT([&] { read_csv_columns_past_preamble(path, c.args); },
+                        ThrowsMessage<ValueError>("No columns to parse from file"));
+        }
+        // A file without its preamble reads as before.
+        std::ofstream(path, std::ios::binary) << c.body;
+        if (c.error.empty()) {
+            EXPECT_TRUE(read_csv_past_preamble(path, c.args) == read_csv(path, c.args));
         }
     }
 }

@@ -2,8 +2,10 @@
 // Tables written with a preamble (to_csv_args::preamble: lines that begin
 // with "#" before the header, such as the "# zem-units" line of a run's
 // tables), read back: the lines before the header that begin with "#" are
-// passed over, and the rest is read as read_csv and read_csv_columns read a
-// file (lines further on as read_csv_args::comments says).
+// passed over (each ending at LF, CRLF or a lone CR, of any length), and the
+// rest is read as read_csv and read_csv_columns read a file (lines further
+// on as read_csv_args::comments says), the lines of its errors counted from
+// the file's first line.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -811,22 +811,31 @@ void drop_byte_order_mark(csv::FileBlocks& in) {
 }
 
 // The byte-order mark, and with `preamble` the lines before the header that
-// begin with "#" (csv_preamble.hpp), taken off the front.
-void drop_file_start(csv::FileBlocks& in, bool preamble) {
+// begin with "#" (csv_preamble.hpp), taken off the front; returns the lines
+// taken, for the tokenizer to count the file's lines from the first. A line
+// ends at LF, CRLF or a lone CR, as the tokenizer ends it.
+std::size_t drop_file_start(csv::FileBlocks& in, bool preamble) {
     drop_byte_order_mark(in);
-    if (!preamble) return;
+    std::size_t lines = 0;
+    if (!preamble) return lines;
     for (;;) {
         const std::string_view text = in.text();
         if (text.empty() && !in.at_end() && in.refill()) continue;
-        if (!text.starts_with('#')) return;
-        const std::size_t eol = text.find('\n');
-        if (eol != std::string_view::npos) {
-            in.consume(eol + 1);
-        } else if (in.at_end()) {
-            in.consume(text.size());
-        } else {
+        if (!text.starts_with('#')) return lines;
+        std::size_t eol = text.find_first_of("\r\n");
+        // A CR at the end of what is read may stand before its LF.
+        const bool open = eol == std::string_view::npos || (text[eol] == '\r' && eol + 1 == text.size());
+        if (open && !in.at_end()) {
             in.refill();
+            continue;
         }
+        if (eol == std::string_view::npos) {
+            eol = text.size() - 1;
+        } else if (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n') {
+            ++eol;
+        }
+        in.consume(eol + 1);
+        ++lines;
     }
 }
 
@@ -860,10 +869,10 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     csv::FileBlocks in(path, kFileBlock);
     const FileScan scan = scan_file(in);
     if (!scan.any_text) throw ValueError("No columns to parse from file");
-    drop_file_start(in, preamble);
+    const std::size_t first_line = 1 + drop_file_start(in, preamble);
     const csv::Dialect dialect = file_dialect(in, args);
     check_header_width(in, dialect, args);
-    csv::BlockTokenizer tok(in, dialect);
+    csv::BlockTokenizer tok(in, dialect, first_line);
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     ColumnsReader<Vec> columns(fields, args);
@@ -874,7 +883,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     if (const std::size_t n = columns.rows_to_read_again()) {
         csv::FileBlocks again_in(in, kFileBlock);
         drop_file_start(again_in, preamble);
-        csv::BlockTokenizer again(again_in, dialect);
+        csv::BlockTokenizer again(again_in, dialect, first_line);
         again.next(fields);  // the header
         for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
     }
@@ -917,10 +926,10 @@ CsvFileRecords::CsvFileRecords(const std::filesystem::path& path, const read_csv
     s_ = std::make_unique<State>(path);
     const FileScan scan = scan_file(s_->in);
     if (!scan.any_text) throw ValueError("No columns to parse from file");
-    drop_file_start(s_->in, preamble);
+    const std::size_t first_line = 1 + drop_file_start(s_->in, preamble);
     const csv::Dialect dialect = file_dialect(s_->in, args);
     check_header_width(s_->in, dialect, args);
-    s_->tok.emplace(s_->in, dialect);
+    s_->tok.emplace(s_->in, dialect, first_line);
     std::vector<std::string_view> fields;
     if (!s_->tok->next(fields)) throw ValueError("No columns to parse from file");
     s_->names = header_names(fields);
