@@ -202,6 +202,38 @@ const zem::plot::FigureRecord* figure_with(const std::vector<zem::plot::FigureRe
     return found;
 }
 
+// The factor a figure's colour bar says its values are shown in, "(×10⁻⁷)"
+// as 1e-7; 1 where it says none.
+double shown_factor(const zem::plot::FigureRecord& f) {
+    static const std::vector<std::string> digits = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
+    for (const auto& ax : f.axes) {
+        for (const auto& cb : ax.colorbars) {
+            const std::string mark = "(×10";
+            auto at = cb.label.find(mark);
+            if (at == std::string::npos) continue;
+            at += mark.size();
+            int sign = 1, exponent = 0;
+            if (cb.label.compare(at, std::string("⁻").size(), "⁻") == 0) {
+                sign = -1;
+                at += std::string("⁻").size();
+            }
+            for (bool more = true; more;) {
+                more = false;
+                for (std::size_t d = 0; d < digits.size(); ++d) {
+                    if (cb.label.compare(at, digits[d].size(), digits[d]) == 0) {
+                        exponent = 10 * exponent + static_cast<int>(d);
+                        at += digits[d].size();
+                        more = true;
+                        break;
+                    }
+                }
+            }
+            return std::pow(10.0, sign * exponent);
+        }
+    }
+    return 1.0;
+}
+
 }  // namespace
 
 // An aerosol optical depth, whose catalogue unit is the plain number "1",
@@ -586,7 +618,11 @@ TEST(ComparedUnitRun, ObsFacScalesTheObservationsAnExperimentHoldsOnce) {
 // charts labelled both "ppb"); with both in ppb, or with a target, each
 // names it; the map of the observations alone names theirs. The values
 // drawn are the files': the field 30 to 33 ppb at 0 to 15 E (or that in
-// kg/kg), the stations' means 25 and 45 ppb, times obs_fac.
+// kg/kg), the stations' means 25 and 45 ppb, times obs_fac; the difference
+// map exp2 - exp1 of the model alone, exp2's 45 to 49.5 ppb less exp1's
+// field (in kg/kg, or in ppb where exp2 is 1.5 times exp1 in kg/kg). One
+// warning names every pair of sources in different units that the run sets
+// against each other, and the charts that do.
 TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
     const fs::path dir = zem_test::scratch_dir("compared_unit_as_read");
     write_ozone_archive(dir / "kgkg", 1);
@@ -594,6 +630,8 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
     write_network(dir / "ppb", "ebas", "ozone", "ppb", 1);
     write_model(dir / "ppb", "go3", "ppb", 1);
     zem_test::write_station_file(dir / "ppb" / "stations.csv", kStations);
+    write_ozone_archive(dir / "mixed", 1);
+    write_model(dir / "mixed", "go3", "ppb", 1.5, {0, 6, 12, 18, 24, 30, 36, 42}, "exp2");
     struct Case {
         const char* name;
         const char* archive;
@@ -604,19 +642,29 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         double field_per_ppb;   // the drawn field's number of 1 ppb
         double points_per_ppb;  // the drawn points' number of 1 ppb
         bool observations = true;  // false: the model alone, exp1 and exp2 (1.5 times exp1)
-        // The observations in ppb and exp1 in kg kg-1 compared as they stand:
-        // one warning at the start names both units.
-        bool mixed = false;
+        // Sources in different units compared as they stand: what the one
+        // warning at the start says of them (nothing: no warning).
+        const char* said = "";
+        // The model alone: the range of the difference map exp2 - exp1.
+        std::pair<double, double> difference = {};
     };
     const Case cases[] = {
-        {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1, true, true},
-        {"none, kg kg-1 against ppb, obs_fac 2", "kgkg", "O3|go3|O3|none", true, 2, "", kKgKgPerPpb, 2, true, true},
+        {"n-a, kg kg-1 against ppb", "kgkg", "O3|go3|O3|n/a", true, 1, "", kKgKgPerPpb, 1, true,
+         "the observations are in ppb and exp1 in kg/kg, so the differences, the bias and the statistics of that "
+         "experiment subtract"},
+        {"none, kg kg-1 against ppb, obs_fac 2", "kgkg", "O3|go3|O3|none", true, 2, "", kKgKgPerPpb, 2, true,
+         "the observations are in ppb and exp1 in kg/kg"},
         {"n-a, ppb against ppb", "ppb", "O3|go3|O3|n/a", true, 1, "ppb", 1, 1},
         {"dash, ppb against ppb, obs_fac 2", "ppb", "O3|go3|O3|-", true, 2, "ppb", 1, 2},
         {"target ppb", "kgkg", "O3|go3|O3|ppb", true, 1, "ppb", 1, 1},
         {"observations alone, n-a", "kgkg", "O3|go3|O3|n/a", false, 1, "ppb", 1, 1},
         {"observations alone, dash, obs_fac 2", "kgkg", "O3|go3|O3|-", false, 2, "ppb", 1, 2},
-        {"the model alone, n-a", "kgkg", "O3|go3|O3|n/a", true, 1, "kg kg-1", kKgKgPerPpb, 0, false},
+        {"the model alone, n-a", "kgkg", "O3|go3|O3|n/a", true, 1, "kg kg-1", kKgKgPerPpb, 0, false, "",
+         {0.5 * 30 * kKgKgPerPpb, 0.5 * 33 * kKgKgPerPpb}},
+        {"the model alone, n-a, exp1 in kg kg-1 and exp2 in ppb", "mixed", "O3|go3|O3|n/a", true, 1, "", 1, 0, false,
+         "exp2 is in ppb and exp1 in kg/kg, so the difference maps exp2 - exp1 and the scatter of exp1 against exp2 "
+         "set values in one unit against values in another",
+         {1.5 * 30 - 30 * kKgKgPerPpb, 1.5 * 33 - 33 * kKgKgPerPpb}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,12 +693,12 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
         const Recorded r = recorded_run(out, config);
         ASSERT_EQ(r.status, 0) << r.log << r.err;
         // Values in two units subtracted from each other are said to be, once.
-        EXPECT_EQ(zem_test::count_lines_with(r.log, "converts nothing"), c.mixed ? 1u : 0u) << r.log;
-        if (c.mixed) {
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "converts nothing"), *c.said ? 1u : 0u) << r.log;
+        if (*c.said) {
             const std::size_t at = r.log.find("converts nothing");
             const std::size_t from = r.log.rfind('\n', at) == std::string::npos ? 0 : r.log.rfind('\n', at) + 1;
             const std::string line = r.log.substr(from, r.log.find('\n', at) - from);
-            EXPECT_NE(line.find("the observations are in ppb and exp1 in kg/kg"), std::string::npos) << line;
+            EXPECT_NE(line.find(c.said), std::string::npos) << line;
             EXPECT_NE(line.find("WARNING"), std::string::npos) << line;
         }
         const std::string unit =
@@ -692,7 +740,21 @@ TEST(ComparedUnitRun, WithoutAConversionEveryChartNamesTheUnitItsValuesShare) {
                 for (const std::string& n : named) EXPECT_EQ(n, unit);
             }
         }
-        if (!c.observations) continue;
+        if (!c.observations) {
+            const zem::plot::FigureRecord* diff = figure_with(r.figures, "_surface_avg_diff");
+            ASSERT_NE(diff, nullptr);
+            bool drew = false;
+            for (const auto& a : diff->axes.front().artists) {
+                if (!a.props.contains("value_range")) continue;
+                drew = true;
+                const double shown = shown_factor(*diff);  // the values as shown times the colour bar's factor
+                EXPECT_NEAR(a.props["value_range"][0].get<double>() * shown, c.difference.first, 1e-6 * c.difference.first);
+                EXPECT_NEAR(a.props["value_range"][1].get<double>() * shown, c.difference.second,
+                            1e-6 * c.difference.second);
+            }
+            EXPECT_TRUE(drew);
+            continue;
+        }
         // The maps' values: the field and the points, each in its unit.
         const zem::plot::FigureRecord* map = figure_with(r.figures, c.model ? "_surface_collocation." : "obs_map_O3");
         ASSERT_NE(map, nullptr);
@@ -737,38 +799,6 @@ std::vector<std::pair<std::string, std::string>> named_units(const std::vector<z
         }
     }
     return named;
-}
-
-// The factor a figure's colour bar says its values are shown in, "(×10⁻⁷)"
-// as 1e-7; 1 where it says none.
-double shown_factor(const zem::plot::FigureRecord& f) {
-    static const std::vector<std::string> digits = {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹"};
-    for (const auto& ax : f.axes) {
-        for (const auto& cb : ax.colorbars) {
-            const std::string mark = "(×10";
-            auto at = cb.label.find(mark);
-            if (at == std::string::npos) continue;
-            at += mark.size();
-            int sign = 1, exponent = 0;
-            if (cb.label.compare(at, std::string("⁻").size(), "⁻") == 0) {
-                sign = -1;
-                at += std::string("⁻").size();
-            }
-            for (bool more = true; more;) {
-                more = false;
-                for (std::size_t d = 0; d < digits.size(); ++d) {
-                    if (cb.label.compare(at, digits[d].size(), digits[d]) == 0) {
-                        exponent = 10 * exponent + static_cast<int>(d);
-                        at += digits[d].size();
-                        more = true;
-                        break;
-                    }
-                }
-            }
-            return std::pow(10.0, sign * exponent);
-        }
-    }
-    return 1.0;
 }
 
 }  // namespace

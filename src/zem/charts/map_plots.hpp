@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zem/base/config.hpp"
@@ -181,6 +182,15 @@ void plot_burden_map(const plot_burden_map_args& args);
 void plot_zonal_map(const plot_zonal_map_args& args);
 // Longitude-by-level section of the latitude mean per experiment.
 void plot_meridional_map(const plot_meridional_map_args& args);
+
+// The experiments a run's difference maps subtract, (experiment, reference):
+// with enable_diff_plots in `config`, diff_exp_name and diff_ref_name, else
+// the second and the first of `exps`. None without enable_diff_plots, or
+// where they are not two different experiments of `exps` (`why` then says
+// which, when given).
+std::optional<std::pair<std::string, std::string>> difference_experiments(const Value& config,
+                                                                          const std::vector<std::string>& exps,
+                                                                          std::string* why = nullptr);
 
 // ---------------------------------------------------------------------------
 // The bias map of a run

@@ -183,22 +183,10 @@ void draw_field_map(const MapContext& c, const Layer& L, const Scale& s, const s
 
 // (diff experiment, reference) of the difference maps, or none.
 std::optional<std::pair<std::string, std::string>> diff_pair(const MapContext& c, const std::vector<std::string>& exps) {
-    const Value cfg = config_of(c);
-    if (!truthy(get(cfg, "enable_diff_plots"))) return std::nullopt;
-    std::string e = get(cfg, "diff_exp_name").is_string() ? get(cfg, "diff_exp_name").get<std::string>() : "";
-    std::string r = get(cfg, "diff_ref_name").is_string() ? get(cfg, "diff_ref_name").get<std::string>() : "";
-    if (e.empty() && exps.size() >= 2) e = exps[1];
-    if (r.empty() && !exps.empty()) r = exps[0];
-    if (e.empty() || r.empty() || e == r) {
-        log::warning("Difference maps need two different experiments (diff_exp_name, diff_ref_name)");
-        return std::nullopt;
-    }
-    for (const auto& name : {e, r})
-        if (std::find(exps.begin(), exps.end(), name) == exps.end()) {
-            log::warning("No difference map: experiment {} is not among {}", name, py_repr(exps));
-            return std::nullopt;
-        }
-    return std::make_pair(e, r);
+    std::string why;
+    auto pair = difference_experiments(config_of(c), exps, &why);
+    if (!why.empty()) log::warning("{}", why);
+    return pair;
 }
 
 namespace {
@@ -244,3 +232,27 @@ MapContext context_of(const gridded_map_args& a) {
 }
 
 }  // namespace zem::map_plots::detail
+
+namespace zem::map_plots {
+
+std::optional<std::pair<std::string, std::string>> difference_experiments(const Value& config,
+                                                                          const std::vector<std::string>& exps,
+                                                                          std::string* why) {
+    if (!truthy(get(config, "enable_diff_plots"))) return std::nullopt;
+    std::string e = get(config, "diff_exp_name").is_string() ? get(config, "diff_exp_name").get<std::string>() : "";
+    std::string r = get(config, "diff_ref_name").is_string() ? get(config, "diff_ref_name").get<std::string>() : "";
+    if (e.empty() && exps.size() >= 2) e = exps[1];
+    if (r.empty() && !exps.empty()) r = exps[0];
+    if (e.empty() || r.empty() || e == r) {
+        if (why) *why = "Difference maps need two different experiments (diff_exp_name, diff_ref_name)";
+        return std::nullopt;
+    }
+    for (const auto& name : {e, r})
+        if (std::find(exps.begin(), exps.end(), name) == exps.end()) {
+            if (why) *why = fmt::format("No difference map: experiment {} is not among {}", name, py_repr(exps));
+            return std::nullopt;
+        }
+    return std::make_pair(e, r);
+}
+
+}  // namespace zem::map_plots

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/map_plots.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/stats/skill_stats.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -543,31 +545,92 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     });
 }
 
-// The collocated file of every time average, with its maps and
-// time-series charts (and through them the statistics table).
-// Without a conversion ("n/a", "none", "-") each source keeps its unit,
-// and the collocated differences, the bias and the statistics take the
-// observations' numbers from an experiment's as they stand: one warning,
-// before anything is compared, names the observations' unit and that of
-// every experiment whose values are in another, where they mix the two.
+// Without a conversion ("n/a", "none", "-") each source keeps its unit:
+// the collocated differences, the bias and the statistics take the
+// observations' numbers from an experiment's as they stand, and the
+// difference maps (of the pair map_plots::difference_experiments decides)
+// and the scatter of the experiments (each against the last, as
+// process_scatter_exp_plot draws it) set one experiment's numbers against
+// another's. One warning, before anything is compared, names the unit of
+// every source set against another in another unit, and what mixes them.
 void EvaluationRun::warn_units_not_compared() const {
-    if (!s_.use_obs || !s_.use_mod || obs_values_unit_.empty()) return;
+    if (!s_.use_mod) return;
     if (!has_key(config_, "unit_to") || !style::no_unit_conversion(config_["unit_to"])) return;
-    std::vector<std::string> others;
-    for (const auto& exp : s_.experiments) {
-        const auto it = exp_values_units_.find(exp);
-        if (it == exp_values_units_.end() || style::same_unit(it->second, obs_values_unit_)) continue;
-        others.push_back(fmt::format("{} in {}", exp, it->second.empty() ? std::string("no unit") : it->second));
+    std::vector<std::string> clauses;
+    if (s_.use_obs && !obs_values_unit_.empty()) {
+        std::vector<std::string> others;
+        for (const auto& exp : s_.experiments) {
+            const auto it = exp_values_units_.find(exp);
+            if (it == exp_values_units_.end() || style::same_unit(it->second, obs_values_unit_)) continue;
+            others.push_back(fmt::format("{} in {}", exp, it->second.empty() ? std::string("no unit") : it->second));
+        }
+        if (!others.empty()) {
+            clauses.push_back(fmt::format("the observations are in {} and {}, so the differences, the bias and the "
+                                          "statistics of {} subtract values in one unit from values in another",
+                                          obs_values_unit_, join(others, ", "),
+                                          others.size() == 1 ? "that experiment" : "those experiments"));
+        }
     }
-    if (others.empty()) return;
+    // The experiments the charts draw, in their order, with the unit their
+    // time means (and station series) name.
+    std::vector<std::string> exps;
+    std::map<std::string, std::string> units;
+    for (const auto& [exp, datasets] : datasets_mod_by_exp_) {
+        if (datasets.empty()) continue;
+        const auto it = exp_values_units_.find(exp);
+        try {
+            units[exp] = it != exp_values_units_.end() ? it->second : series_unit(decided_model_unit(exp), s_.mod_type);
+        } catch (const std::exception&) {
+            continue;  // no unit decided: its time mean is not drawn
+        }
+        exps.push_back(exp);
+    }
+    const auto wanted = [&](const char* step) {
+        return std::find(s_.processing_steps.begin(), s_.processing_steps.end(), step) != s_.processing_steps.end();
+    };
+    const auto differ = [&](const std::string& a, const std::string& b) { return !style::same_unit(units[a], units[b]); };
+    std::vector<std::string> mixed, named;
+    const auto name = [&](const std::string& exp) {
+        if (std::find(named.begin(), named.end(), exp) == named.end()) named.push_back(exp);
+    };
+    const bool maps = wanted("surface_map") || wanted("collocation_map") || wanted("burden") || wanted("zonal") ||
+                      wanted("meridional");
+    if (const auto pair = map_plots::difference_experiments(config_, exps); maps && pair && differ(pair->first, pair->second)) {
+        mixed.push_back(fmt::format("the difference maps {} - {}", pair->first, pair->second));
+        name(pair->first);
+        name(pair->second);
+    }
+    if (wanted("scatter") && exps.size() >= 2) {
+        for (std::size_t i = 0; i + 1 < exps.size(); ++i) {
+            if (!differ(exps[i], exps.back())) continue;
+            mixed.push_back(fmt::format("the scatter of {} against {}", exps[i], exps.back()));
+            name(exps[i]);
+            name(exps.back());
+        }
+    }
+    if (!mixed.empty()) {
+        std::vector<std::string> in;
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            const std::string& u = units[named[i]];
+            in.push_back(fmt::format("{}{} {}", named[i], i == 0 ? " is in" : " in", u.empty() ? "no unit" : u));
+        }
+        const std::string listed = in.size() == 1 ? in.front()
+                                                  : join(std::vector<std::string>(in.begin(), in.end() - 1), ", ") +
+                                                        " and " + in.back();
+        const std::string charts = mixed.size() == 1 ? mixed.front()
+                                                     : join(std::vector<std::string>(mixed.begin(), mixed.end() - 1),
+                                                            ", ") + " and " + mixed.back();
+        clauses.push_back(fmt::format("{}, so {} set values in one unit against values in another", listed, charts));
+    }
+    if (clauses.empty()) return;
     const Value& asked = config_["unit_to"];
-    log::warning("Target unit of {} '{}' converts nothing: the observations are in {} and {}, so the "
-                 "differences, the bias and the statistics of {} subtract values in one unit from values in "
-                 "another; give a target unit (var_spec or unit_to) to compare them in one",
-                 s_.variable, asked.is_string() ? asked.get<std::string>() : py_str(asked), obs_values_unit_, join(others, ", "),
-                 others.size() == 1 ? "that experiment" : "those experiments");
+    log::warning("Target unit of {} '{}' converts nothing: {}; give a target unit (var_spec or unit_to) to compare "
+                 "them in one",
+                 s_.variable, asked.is_string() ? asked.get<std::string>() : py_str(asked), join(clauses, "; "));
 }
 
+// The collocated file of every time average, with its maps and
+// time-series charts (and through them the statistics table).
 void EvaluationRun::collocation() {
     if (!s_.use_collocation) {
         log::info("SKIP: collocation (use_collocation is false)");
