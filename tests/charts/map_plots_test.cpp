@@ -423,6 +423,69 @@ TEST_F(MapPlotsGridded, DifferenceMapsSubtractOneGridAlone) {
     }
 }
 
+// Without a conversion ("n/a") each experiment keeps its unit, and each map
+// of the one colour scale the experiments share names the unit of what it
+// draws: exp1 in kg/kg and exp2 (the same ozone) in ppb, its own on each
+// surface map and meridional section, where both named none; every
+// difference of the two, none, where the zonal one named exp2's ppb; the
+// burdens (both integrated from kg/kg) kg m-2.
+TEST_F(MapPlotsGridded, EachMapNamesTheUnitOfWhatItDrawsWithoutAConversion) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_as_read");
+    const double kg_per_ppb = 1e-9 * 47.9982 / 28.9647;
+    DatasetsByExp data;
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 3);
+    Dataset ppb = model_dataset(1.0, 3);
+    std::vector<double> v = ppb["go3"].to_doubles();
+    for (double& x : v) x /= kg_per_ppb;
+    ppb["go3"].set_data(Array<double>(v.begin(), v.end()));
+    ppb["go3"].attrs["units"] = "ppb";
+    data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] = std::move(ppb);
+    const Value config = {{"experiments", "exp1,exp2"}, {"enable_diff_plots", true}, {"unit_to", "n/a"}};
+    const std::string out = (dir / "run").string();
+    const gridded_map_args gridded{.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                                   .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                                   .region_bounds = {35.5, 71.5, -24.5, 44.5}, .start_date = "2018-01-01",
+                                   .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}};
+    plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                      .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                      .region_bounds = {35.5, 71.5, -24.5, 44.5}, .start_date = "2018-01-01",
+                      .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}, .use_mod = true, .use_obs = false});
+    plot_meridional_map(gridded);
+    plot_zonal_map(gridded);
+    plot_burden_map(gridded);
+    // The figure's file name, and the unit in brackets its colour bar names.
+    const std::pair<const char*, const char*> cases[] = {
+        {"_exp1_map_O3_EU_daily_20180101-20180131_surface_avg", "[kg kg⁻¹]"},
+        {"_exp2_map_O3_EU_daily_20180101-20180131_surface_avg", "[ppb]"},
+        {"_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_surface_avg_diff", ""},
+        {"_exp1_map_O3_EU_daily_20180101-20180131_meridional", "[kg kg⁻¹]"},
+        {"_exp2_map_O3_EU_daily_20180101-20180131_meridional", "[ppb]"},
+        {"_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_meridional_diff", ""},
+        {"_exp1_zonal_O3_EU_daily_20180101-20180131", "[kg kg⁻¹]"},
+        {"_exp2_zonal_O3_EU_daily_20180101-20180131", "[ppb]"},
+        {"_exp2_minus_exp1_zonal_O3_EU_daily_20180101-20180131", ""},
+        {"_exp1_map_O3_EU_daily_20180101-20180131_burden", "[kg m⁻²]"},
+        {"_exp2_map_O3_EU_daily_20180101-20180131_burden", "[kg m⁻²]"},
+        {"_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff", "[kg m⁻²]"},
+    };
+    for (const auto& [name, unit] : cases) {
+        SCOPED_TRACE(name);
+        const plot::FigureRecord* found = nullptr;
+        for (const auto& r : records) {
+            if (!r.files.empty() && fs::path(r.files[0].path).stem().string() == "run" + std::string(name)) found = &r;
+        }
+        ASSERT_NE(found, nullptr);
+        ASSERT_EQ(found->axes.at(0).colorbars.size(), 1u);
+        const std::string label = found->axes[0].colorbars[0].label;
+        const std::size_t open = label.find('[');
+        EXPECT_EQ(open == std::string::npos ? std::string() : label.substr(open, label.find(']', open) + 1 - open), unit)
+            << label;
+    }
+    EXPECT_EQ(zem_test::read_file(out + "_exp2_minus_exp1_zonal_stats_O3_EU_daily_20180101-20180131.csv")
+                  .starts_with("# zem-units: {}\n"),
+              true);
+}
+
 TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
     // Model files store float32; the map reads them in place and must draw
     // what the same values held as float64 give.

@@ -115,16 +115,15 @@ void plot_burden_map(const plot_burden_map_args& a) {
     std::vector<const std::vector<double>*> all;
     for (const auto& f : fields) all.push_back(&f.layer.z);
     const Scale s = make_scale(all, false, true);
-    // The maps on that one scale name the unit the burdens share.
-    std::vector<std::string> units;
-    for (const auto& f : fields) units.push_back(f.unit);
-    const std::string unit = style::shared_unit(units);
+    // Each map on that one scale names the unit of the burden it draws.
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment("burden map", {f.exp}, [&](const std::string& exp) {
             draw_field_map(c, f.layer, s, colormap_name(c.config, "viridis"),
                            var + " burden " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, unit, s.factor, " burden" + column_of[exp]), nullptr,
+                           colorbar_label("", c.variable, style::shared_unit({f.unit}), s.factor,
+                                          " burden" + column_of[exp]),
+                           nullptr,
                            map_base(c, exp, "_burden"), "burden map");
         });
     }
@@ -294,16 +293,14 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
     for (const auto& s : secs) all.push_back(&s.z);
     if (!all.empty()) {
         const Scale s = make_scale(all, false, true);
-        // The sections on that one scale name the unit they share.
-        std::vector<std::string> units;
-        for (const auto& sec : secs) units.push_back(sec.unit);
-        const std::string unit = style::shared_unit(units);
+        // Each section on that one scale names the unit of the values it draws.
         const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
         for (const auto& sec : secs)
             per_experiment("meridional map", {sec.exp}, [&](const std::string& exp) {
                 draw_section(c, sec, s, colormap_name(c.config, "viridis"),
                              var + " meridional mean " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                             colorbar_label("", c.variable, unit, s.factor), map_base(c, exp, "_meridional"),
+                             colorbar_label("", c.variable, style::shared_unit({sec.unit}), s.factor),
+                             map_base(c, exp, "_meridional"),
                              "meridional map");
             });
         if (auto pair = diff_pair(c, experiments_of(c))) {
@@ -481,6 +478,13 @@ void plot_zonal_map(const plot_zonal_map_args& a) {
             const std::vector<double> xlat = x->mod_var["lat"].to_doubles(), ylat = y->mod_var["lat"].to_doubles();
             const std::vector<double> xv = x->mod_vals.to_doubles(), yv = y->mod_vals.to_doubles();
             ZonalField d = *x;
+            // The difference names the unit of the two sections, none where
+            // they are in two (one kept in its own unit, or "n/a").
+            const auto drawn_unit = [](const ZonalField& f) { return f.converted ? f.unit_to : f.unit_from; };
+            if (!style::same_unit(drawn_unit(*x), drawn_unit(*y))) {
+                d.unit_to.clear();
+                d.converted = true;
+            }
             std::vector<double> v = difference_at_same_points(
                 {.exp = pair->first, .rows = xl, .cols = xlat, .z = xv,
                  .row_name = levels, .col_name = "grids (latitudes)"},

@@ -88,20 +88,22 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
         return;
     }
     const Scale s = make_scale(all, false, true);
-    // Every map drawn on that scale names the unit of all it holds: the one
-    // its fields and points share, none where they are in several (a field
-    // kept in its own unit, or "n/a" with the model in kg/kg and the
-    // observations in ppb).
-    std::vector<std::string> drawn_units;
-    for (const auto& f : fields) drawn_units.push_back(f.unit);
-    if (!obs.value.empty()) drawn_units.push_back(obs_unit);
-    const std::string unit = style::shared_unit(drawn_units);
+    // Every map drawn on that scale names the unit of what it draws: the one
+    // its field and points share, none where they are in two (a field kept
+    // in its own unit, or "n/a" with the model in kg/kg and the observations
+    // in ppb).
+    const auto drawn_unit = [&](const SurfaceField* f) {
+        std::vector<std::string> drawn_units;
+        if (f) drawn_units.push_back(f->unit);
+        if (!obs.value.empty()) drawn_units.push_back(obs_unit);
+        return style::shared_unit(drawn_units);
+    };
     const std::string cmap = colormap_name(c.config, "viridis");
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment(kind, {f.exp}, [&](const std::string& exp) {
             draw_field_map(c, f.layer, s, cmap, var + " " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, unit, s.factor), obs.value.empty() ? nullptr : &obs,
+                           colorbar_label("", c.variable, drawn_unit(&f), s.factor), obs.value.empty() ? nullptr : &obs,
                            map_base(c, exp, ending), kind);
         });
     }
@@ -116,7 +118,7 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
                                              .norm = plot::boundary_norm(s.ticks.levels, s.extend),
                                              .edgecolor = "black", .linewidth = 0.5, .zorder = 5});
         plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal",
-                                            .label = colorbar_label("", c.variable, unit, s.factor),
+                                            .label = colorbar_label("", c.variable, drawn_unit(nullptr), s.factor),
                                             .aspect = 40, .shrink = 0.8});
         cb.set_ticks(s.ticks.major);
         ax.set_title(var + " observations: " + title_tail(c));
