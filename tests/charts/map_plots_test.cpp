@@ -424,11 +424,12 @@ TEST_F(MapPlotsGridded, DifferenceMapsSubtractOneGridAlone) {
 }
 
 // Without a conversion ("n/a") each experiment keeps its unit, and each map
-// of the one colour scale the experiments share names the unit of what it
-// draws: exp1 in kg/kg and exp2 (the same ozone) in ppb, its own on each
-// surface map and meridional section, where both named none; every
-// difference of the two, none, where the zonal one named exp2's ppb; the
-// burdens (both integrated from kg/kg) kg m-2.
+// names the unit of what it draws, on a colour scale of the values in that
+// unit: exp1 in kg/kg and exp2 (the same ozone) in ppb, its own on each
+// surface map and meridional section, where both named none and exp1's
+// field of at most 1.1e-7 lay flat at the bottom of a scale up to 40 made
+// for exp2's ppb; every difference of the two, none, where the zonal one
+// named exp2's ppb; the burdens (both integrated from kg/kg) kg m-2.
 TEST_F(MapPlotsGridded, EachMapNamesTheUnitOfWhatItDrawsWithoutAConversion) {
     const fs::path dir = zem_test::scratch_dir("map_plots_as_read");
     const double kg_per_ppb = 1e-9 * 47.9982 / 28.9647;
@@ -480,6 +481,17 @@ TEST_F(MapPlotsGridded, EachMapNamesTheUnitOfWhatItDrawsWithoutAConversion) {
         const std::size_t open = label.find('[');
         EXPECT_EQ(open == std::string::npos ? std::string() : label.substr(open, label.find(']', open) + 1 - open), unit)
             << label;
+        // The scale is made for the values drawn: its top lies within twice
+        // the largest of them (both as shown, times the colour bar's factor).
+        bool field = false;
+        for (const auto& art : found->axes[0].artists) {
+            if (!art.props.contains("vmax") || !art.props.contains("value_range")) continue;
+            field = true;
+            const double top = std::max(std::abs(art.props["value_range"][0].get<double>()),
+                                        std::abs(art.props["value_range"][1].get<double>()));
+            EXPECT_LE(art.props["vmax"].get<double>(), 2 * top) << art.kind;
+        }
+        EXPECT_TRUE(field);
     }
     EXPECT_EQ(zem_test::read_file(out + "_exp2_minus_exp1_zonal_stats_O3_EU_daily_20180101-20180131.csv")
                   .starts_with("# zem-units: {}\n"),

@@ -133,6 +133,17 @@ Scale make_scale(const std::vector<const std::vector<double>*>& fields, bool sym
     return s;
 }
 
+Scale scale_in_units(const std::vector<DrawnValues>& drawn, const std::vector<std::string>& units, bool symmetric,
+                     bool scaled) {
+    std::vector<const std::vector<double>*> on;
+    for (const auto& d : drawn) {
+        if (std::any_of(units.begin(), units.end(), [&](const std::string& u) { return style::same_unit(d.unit, u); })) {
+            on.push_back(d.values);
+        }
+    }
+    return make_scale(on, symmetric, scaled);
+}
+
 std::vector<double> times(std::vector<double> v, double f) {
     if (f != 1.0)
         for (double& x : v) x *= f;

@@ -137,6 +137,18 @@ struct Scale {
 };
 Scale make_scale(const std::vector<const std::vector<double>*>& fields, bool symmetric, bool scaled);
 
+// Values on a map and the unit they are in.
+struct DrawnValues {
+    const std::vector<double>* values;
+    std::string unit;
+};
+// The colour scale the maps of one step share, for a map that draws values
+// in `units`: over every one of `drawn` in one of those units, so that maps
+// in one unit share one scale and a field kept in another unit (without a
+// conversion) is not drawn on a scale made for values in another.
+Scale scale_in_units(const std::vector<DrawnValues>& drawn, const std::vector<std::string>& units, bool symmetric,
+                     bool scaled);
+
 // `v` times `f`.
 std::vector<double> times(std::vector<double> v, double f);
 

@@ -112,13 +112,18 @@ void plot_burden_map(const plot_burden_map_args& a) {
         log::frame_end(a.debug, "plot_burden_map");
         return;
     }
-    std::vector<const std::vector<double>*> all;
-    for (const auto& f : fields) all.push_back(&f.layer.z);
-    const Scale s = make_scale(all, false, true);
-    // Each map on that one scale names the unit of the burden it draws.
+    // Each map names the unit of the burden it draws, on the colour scale
+    // of the burdens in that unit.
+    std::vector<DrawnValues> drawn;
+    for (const auto& f : fields) drawn.push_back({&f.layer.z, f.unit});
+    std::map<std::string, Scale> scales;
+    for (const auto& f : fields) {
+        if (!scales.contains(f.unit)) scales.emplace(f.unit, scale_in_units(drawn, {f.unit}, false, true));
+    }
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment("burden map", {f.exp}, [&](const std::string& exp) {
+            const Scale& s = scales.at(f.unit);
             draw_field_map(c, f.layer, s, colormap_name(c.config, "viridis"),
                            var + " burden " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
                            colorbar_label("", c.variable, style::shared_unit({f.unit}), s.factor,
@@ -289,14 +294,19 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
         if (sec.x.size() < 2) throw ValueError("the field has fewer than two longitudes inside the region");
         secs.push_back(std::move(sec));
     });
-    std::vector<const std::vector<double>*> all;
-    for (const auto& s : secs) all.push_back(&s.z);
-    if (!all.empty()) {
-        const Scale s = make_scale(all, false, true);
-        // Each section on that one scale names the unit of the values it draws.
+    if (!secs.empty()) {
+        // Each section names the unit of the values it draws, on the colour
+        // scale of the sections in that unit.
+        std::vector<DrawnValues> drawn;
+        for (const auto& sec : secs) drawn.push_back({&sec.z, sec.unit});
+        std::map<std::string, Scale> scales;
+        for (const auto& sec : secs) {
+            if (!scales.contains(sec.unit)) scales.emplace(sec.unit, scale_in_units(drawn, {sec.unit}, false, true));
+        }
         const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
         for (const auto& sec : secs)
             per_experiment("meridional map", {sec.exp}, [&](const std::string& exp) {
+                const Scale& s = scales.at(sec.unit);
                 draw_section(c, sec, s, colormap_name(c.config, "viridis"),
                              var + " meridional mean " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
                              colorbar_label("", c.variable, style::shared_unit({sec.unit}), s.factor),

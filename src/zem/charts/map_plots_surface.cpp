@@ -7,6 +7,7 @@
 // experiment.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -80,28 +81,37 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
         if (!col.empty()) obs = station_means(*obs_table, col, e);
         else log::warning("No observation column for {} in the station table", c.variable);
     }
-    std::vector<const std::vector<double>*> all;
-    for (const auto& f : fields) all.push_back(&f.layer.z);
-    if (!obs.value.empty()) all.push_back(&obs.value);
-    if (all.empty()) {
+    if (fields.empty() && obs.value.empty()) {
         log::warning("No {} drawn for {}: no data", kind, c.variable);
         return;
     }
-    const Scale s = make_scale(all, false, true);
-    // Every map drawn on that scale names the unit of what it draws: the one
-    // its field and points share, none where they are in two (a field kept
-    // in its own unit, or "n/a" with the model in kg/kg and the observations
-    // in ppb).
-    const auto drawn_unit = [&](const SurfaceField* f) {
-        std::vector<std::string> drawn_units;
-        if (f) drawn_units.push_back(f->unit);
-        if (!obs.value.empty()) drawn_units.push_back(obs_unit);
-        return style::shared_unit(drawn_units);
+    // Every map names the unit of what it draws: the one its field and
+    // points share, none where they are in two (a field kept in its own
+    // unit, or "n/a" with the model in kg/kg and the observations in ppb);
+    // its colour scale spans the fields and points of the step in those
+    // units, one scale for all where every source is in one unit.
+    std::vector<DrawnValues> drawn;
+    for (const auto& f : fields) drawn.push_back({&f.layer.z, f.unit});
+    if (!obs.value.empty()) drawn.push_back({&obs.value, obs_unit});
+    const auto drawn_units = [&](const SurfaceField* f) {
+        std::vector<std::string> units;
+        if (f) units.push_back(f->unit);
+        if (!obs.value.empty()) units.push_back(obs_unit);
+        return units;
+    };
+    const auto drawn_unit = [&](const SurfaceField* f) { return style::shared_unit(drawn_units(f)); };
+    std::map<std::vector<std::string>, Scale> scales;
+    const auto scale_of = [&](const SurfaceField* f) -> const Scale& {
+        std::vector<std::string> units = drawn_units(f);
+        auto it = scales.find(units);
+        if (it == scales.end()) it = scales.emplace(units, scale_in_units(drawn, units, false, true)).first;
+        return it->second;
     };
     const std::string cmap = colormap_name(c.config, "viridis");
     const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
     for (const auto& f : fields) {
         per_experiment(kind, {f.exp}, [&](const std::string& exp) {
+            const Scale& s = scale_of(&f);
             draw_field_map(c, f.layer, s, cmap, var + " " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
                            colorbar_label("", c.variable, drawn_unit(&f), s.factor), obs.value.empty() ? nullptr : &obs,
                            map_base(c, exp, ending), kind);
@@ -109,6 +119,7 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
     }
     if (fields.empty() && !obs.value.empty()) {
         // observations alone
+        const Scale& s = scale_of(nullptr);
         plot::Figure fig({.figsize = panel_figsize(e, 1, 1, 1.0)});
         plot::Axes& ax = fig.axes();
         draw_map_frame(ax, e, c.config);
