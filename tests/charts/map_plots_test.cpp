@@ -498,6 +498,46 @@ TEST_F(MapPlotsGridded, EachMapNamesTheUnitOfWhatItDrawsWithoutAConversion) {
               true);
 }
 
+// The pair a difference map subtracts, as the maps and the run's warning on
+// units read it: diff_exp_name minus diff_ref_name, else the second
+// experiment minus the first; none without enable_diff_plots, and none,
+// saying why, where the two are one or not among the experiments.
+TEST(MapPlotsDifference, ThePairADifferenceMapSubtracts) {
+    using Pair = std::optional<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Value config;
+        std::vector<std::string> exps;
+        Pair pair;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"not enabled", Value{{"diff_exp_name", "b"}}, {"a", "b"}, std::nullopt, ""},
+        {"enabled as false", Value{{"enable_diff_plots", false}}, {"a", "b"}, std::nullopt, ""},
+        {"the second minus the first", Value{{"enable_diff_plots", true}}, {"a", "b", "c"}, Pair{{"b", "a"}}, ""},
+        {"names given", Value{{"enable_diff_plots", true}, {"diff_exp_name", "a"}, {"diff_ref_name", "c"}},
+         {"a", "b", "c"}, Pair{{"a", "c"}}, ""},
+        {"the reference alone given", Value{{"enable_diff_plots", true}, {"diff_ref_name", "b"}}, {"a", "b"},
+         std::nullopt, "Difference maps need two different experiments (diff_exp_name, diff_ref_name)"},
+        {"one experiment", Value{{"enable_diff_plots", true}}, {"a"}, std::nullopt,
+         "Difference maps need two different experiments (diff_exp_name, diff_ref_name)"},
+        {"no experiment", Value{{"enable_diff_plots", true}}, {}, std::nullopt,
+         "Difference maps need two different experiments (diff_exp_name, diff_ref_name)"},
+        {"a name not among them", Value{{"enable_diff_plots", true}, {"diff_exp_name", "x"}}, {"a", "b"},
+         std::nullopt, "No difference map: experiment x is not among ['a', 'b']"},
+        {"a name that is no text", Value{{"enable_diff_plots", true}, {"diff_exp_name", 3}}, {"a", "b"},
+         Pair{{"b", "a"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const Pair pair = difference_experiments(c.config, c.exps, &why);
+        EXPECT_EQ(pair, c.pair);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(difference_experiments(c.config, c.exps), pair);  // without `why`
+    }
+}
+
 TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
     // Model files store float32; the map reads them in place and must draw
     // what the same values held as float64 give.
