@@ -69,6 +69,16 @@ std::vector<std::string> requests_in(const fs::path& folder) {
     return out;
 }
 
+// Where a row's workflow configuration stands, as the launcher finds it
+// (config/workflows/wf/zem_wf.conf of the tool home) and as the
+// validation is given it.
+enum class Layout {
+    at_its_place,      // the file at its place, the validation given that
+    place_links_here,  // its place a link to the file elsewhere, the validation given the file
+    link_to_place,     // the file at its place, the validation given a link to it
+    workflows_linked,  // the workflows' folder a link to a folder elsewhere, the validation given the file there
+};
+
 // A configuration and what each program makes of it.
 struct Case {
     std::string name;
@@ -83,6 +93,8 @@ struct Case {
     // them (--myvar=): the launcher, run without, stops (1); the validation
     // passes it with a warning.
     bool needs_myvar = false;
+    Layout layout = Layout::at_its_place;
+    std::string before_zem_conf{};  // what stands before the sections of zem.conf in this row
 };
 
 }  // namespace
@@ -104,10 +116,10 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     // launcher hands its workflow.
     std::ofstream(home / "config/tables/model_variables/ifs-param-db.csv", std::ios::app)
         << "Piped unit;zzpipe;kg|m;999001;grib2;sample\nBroken unit;zzbrk;\"kg\nm\";999002;grib2;sample\n";
-    write_text(home / "config/zem.conf",
-          "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
-          "pl_DUP,133,Given twice\npl_DUP,210203,Given twice\n"
-          "[VARIABLE_GROUPS]\nCAT = GO3,AERMR04,pl_SPH\n[MARS_DEFAULTS]\nTYPE = fc\n");
+    const std::string zem_conf =
+        "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
+        "pl_DUP,133,Given twice\npl_DUP,210203,Given twice\n"
+        "[VARIABLE_GROUPS]\nCAT = GO3,AERMR04,pl_SPH\n[MARS_DEFAULTS]\nTYPE = fc\n";
     // The workflow records the request count, the variables and its arguments.
     write_text(home / "bin/zem-workflow",
           "#!/bin/bash\nprintf '%s|%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" \"${ZEM_MARS_VARIABLES_DETAIL-unset}\" "
@@ -117,6 +129,9 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     const std::string steps = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\n";
     const std::string registered = "[VARIABLE_GROUPS]\nWSET = sfc_NDX, TMP2\n";
     const std::vector<std::string> ndx_tmp2 = {"sfc_NDX=210203", "sfc_TMP2=210121"};
+    const std::string comments_alone = "# the groups of a workflow\n# and nothing else\n";
+    const std::string groups_alone = "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04\n";
+    const std::string bash_stops = "ERROR: Failed to read the shell part: bash could not read the workflow configuration ";
     const std::vector<Case> cases = {
         // Comma lists of names the catalogue knows and the registry does not.
         {"catalogue names before a registered one", steps + "return 0\n", "", "GO3,AERMR04,pl_SPH",
@@ -306,13 +321,47 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          registered, "", {}, "", "", 1},
         {"lines ended CRLF", "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\r\nMARS_RETRIEVALS=(\"@WSET\")\r\nreturn 0\r\n",
          "[VARIABLE_GROUPS]\r\nWSET = sfc_NDX, TMP2\r\n", "", {}, "", "", 1},
+        // A workflow's place is the file's wherever its name, or the links
+        // it goes through, put it: the launcher reads the file at its place.
+        {"comments alone before the sections, the place a link to the file", comments_alone, groups_alone, "", {},
+         bash_stops, "", 1, false, Layout::place_links_here},
+        {"comments alone before the sections, validated through a link to its place", comments_alone, groups_alone, "",
+         {}, bash_stops, "", 1, false, Layout::link_to_place},
+        {"comments alone before the sections, the workflows' folder a link", comments_alone, groups_alone, "", {},
+         bash_stops, "", 1, false, Layout::workflows_linked},
+        // The tool home's zem.conf is read for its sections alone: bash
+        // never reads what stands before them.
+        {"a byte-order mark and a comment before zem.conf's sections", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
+         "", "", {"sfc_TMP2=210121"}, "", "", 0, false, Layout::at_its_place, "\xEF\xBB\xBF# written by another editor\n"},
+        {"a line before zem.conf's sections", steps + "MARS_RETRIEVALS=(\"@CAT\")\nreturn 0\n", "", "",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, "", "", 0, false, Layout::at_its_place, "name = mine\n"},
         {"a selection naming nothing", steps + "MARS_RETRIEVALS=(\"@WSET\" \"NOPE9\")\nreturn 0\n", registered, "", {},
          "  ✗ NOPE9 (ERROR: The selection 'NOPE9' names what resolves to no variable: 'NOPE9')", "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path workflow = home / "config/workflows/wf/zem_wf.conf";
+        write_text(home / "config/zem.conf", c.before_zem_conf + zem_conf);
+        // The file, at its place or where the row's links lead from it; the
+        // path the validation is given.
+        const fs::path place = home / "config/workflows/wf/zem_wf.conf";
+        for (const fs::path& p : {home / "config/workflows", user / "elsewhere", user / "link.conf"}) fs::remove_all(p);
+        fs::path workflow = place;
+        switch (c.layout) {
+            case Layout::at_its_place: break;
+            case Layout::place_links_here:
+                workflow = user / "elsewhere/mine.conf";
+                fs::create_directories(place.parent_path());
+                fs::create_symlink(workflow, place);
+                break;
+            case Layout::link_to_place: fs::create_symlink(place, user / "link.conf"); break;
+            case Layout::workflows_linked:
+                workflow = user / "elsewhere/flows/wf/zem_wf.conf";
+                fs::create_directories(workflow.parent_path());
+                fs::create_directory_symlink(user / "elsewhere/flows", home / "config/workflows");
+                break;
+        }
         write_text(workflow, c.shell_part + c.sections);
+        if (c.layout == Layout::link_to_place) workflow = user / "link.conf";
         fs::remove_all(home / "Results");
         fs::remove(home / "received");
 

@@ -106,15 +106,46 @@ Sections configuration_sections(const std::string& raw) {
     return out;
 }
 
-// Whether `path` stands where the launcher reads a workflow's configuration
-// (workflows/<name>/zem_<name>.conf of a tool home's config folder): it
-// reads such a file as a workflow configuration, sourcing it with bash,
-// whatever stands before its sections (comments alone, or nothing).
-bool at_workflow_place(const fs::path& path) {
-    const fs::path full = fs::absolute(path).lexically_normal();
+// What the launcher reads a file as, by where it stands (zem_wrapper.cpp: a
+// tool home's config/zem.conf for the variable registry, and
+// config/workflows/<name>/zem_<name>.conf for each workflow): a workflow's
+// configuration, which bash sources whatever stands before its sections
+// (comments alone, or nothing); the variable configuration, whose sections
+// alone are read (bash never reads it, so nothing before them fails); or
+// neither, a file of the user's own, read by what it holds.
+enum class Place { workflow, variables, other };
+
+// The place a path names, by its folders and name alone.
+Place place_named(const fs::path& full) {
     const fs::path folder = full.parent_path();
-    return folder.parent_path().filename() == "workflows" &&
-           full.filename() == "zem_" + folder.filename().string() + ".conf";
+    if (folder.parent_path().filename() == "workflows" && full.filename() == "zem_" + folder.filename().string() + ".conf") {
+        return Place::workflow;
+    }
+    if (folder.filename() == "config" && full.filename() == "zem.conf") return Place::variables;
+    return Place::other;
+}
+
+// The place of `path`: the one its name gives, else the one the links it
+// goes through lead to, else the place in the tool home `home` (the
+// launcher's) that is the same file (a workflow's folder, or the
+// workflows' folder, that is a link to where the file is).
+Place launcher_place(const fs::path& path, const fs::path& home) {
+    std::error_code ec;
+    if (const Place p = place_named(fs::absolute(path, ec).lexically_normal()); !ec && p != Place::other) return p;
+    if (const fs::path real = fs::canonical(path, ec); !ec) {
+        if (const Place p = place_named(real); p != Place::other) return p;
+    }
+    const auto same = [&](const fs::path& place) {
+        std::error_code same_error;
+        return fs::equivalent(path, place, same_error) && !same_error;
+    };
+    const fs::path config = home / "config";
+    if (same(config / "zem.conf")) return Place::variables;
+    for (fs::directory_iterator it(config / "workflows", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (same(it->path() / ("zem_" + name + ".conf"))) return Place::workflow;
+    }
+    return Place::other;
 }
 
 // Whether a request for `a`'s identifier takes the variable `b` configures.
@@ -154,6 +185,12 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
     out << "Validating configuration: " << path.string() << "\n" << std::string(70, '=') << "\n";
 
+    // The tool home the launcher runs with: its catalogue, the zem.conf
+    // that a workflow configuration's sections extend, its places.
+    std::error_code self_error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
+    const std::string home = tool_home(self_error ? "" : self.parent_path().string()).first;
+
     Sections sections;
     try {
         sections = configuration_sections(read_configuration(path));
@@ -165,9 +202,10 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     // The shell part of a workflow configuration, read by bash as the
     // launcher reads it: what stops the launcher fails here, what bash
     // says while it reads the file is a warning.
-    // A file with a shell part, or at a workflow's place, is a workflow
-    // configuration: the launcher reads it so.
-    const bool workflow = sections.shell_part || at_workflow_place(path);
+    // A file at a workflow's place, or one of the user's own with a shell
+    // part, is a workflow configuration: the launcher reads it so.
+    const Place place = launcher_place(path, home.empty() ? fs::path(expanduser("~/zem")) : fs::path(home));
+    const bool workflow = place == Place::workflow || (place == Place::other && sections.shell_part);
     std::optional<workflow_config::ShellPart> shell_part;
     if (workflow) {
         try {
@@ -180,11 +218,6 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
     std::shared_ptr<var_crosswalk::VarCrosswalkManager> manager;
     try {
-        // The catalogue, and the zem.conf that a workflow configuration's
-        // sections extend, of the tool home the launcher runs with.
-        std::error_code self_error;
-        const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
-        const std::string home = tool_home(self_error ? "" : self.parent_path().string()).first;
         manager = var_crosswalk::get_var_crosswalk_manager(home.empty() ? std::nullopt : std::optional<fs::path>(home));
     } catch (const std::exception& e) {
         out.flush();
