@@ -129,6 +129,11 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     const std::string steps = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\n";
     const std::string registered = "[VARIABLE_GROUPS]\nWSET = sfc_NDX, TMP2\n";
     const std::vector<std::string> ndx_tmp2 = {"sfc_NDX=210203", "sfc_TMP2=210121"};
+    // Ten thousand registry lines of the go3 code (210203), sfc_V0 to
+    // sfc_V9999, and a group of them all.
+    std::string ten_thousand = "[VARIABLE_REGISTRY]\n", all_of_them = "[VARIABLE_GROUPS]\nBIG = sfc_V0";
+    for (int i = 0; i < 10000; ++i) ten_thousand += "sfc_V" + std::to_string(i) + ",go3,Variable " + std::to_string(i) + "\n";
+    for (int i = 1; i < 10000; ++i) all_of_them += ",sfc_V" + std::to_string(i);
     const std::string comments_alone = "# the groups of a workflow\n# and nothing else\n";
     const std::string groups_alone = "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04\n";
     const std::string bash_stops = "ERROR: Failed to read the shell part: bash could not read the workflow configuration ";
@@ -335,6 +340,16 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "", "", {"sfc_TMP2=210121"}, "", "", 0, false, Layout::at_its_place, "\xEF\xBB\xBF# written by another editor\n"},
         {"a line before zem.conf's sections", steps + "MARS_RETRIEVALS=(\"@CAT\")\nreturn 0\n", "", "",
          {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, "", "", 0, false, Layout::at_its_place, "name = mine\n"},
+        // What the launcher hands the workflow in its environment, one value
+        // of which takes at most 131,072 bytes: more, and no workflow could
+        // be started with it.
+        {"a description longer than a value of the environment takes",
+         steps + "MARS_RETRIEVALS=(\"sfc_LONG\")\nreturn 0\n", "[VARIABLE_REGISTRY]\nsfc_LONG,133," + std::string(140000, 'x') + "\n",
+         "", {}, "  ✗ sfc_LONG (ERROR: ZEM_A1_MARS_VAR_INFO would hand the workflow its 1 variable(s) in ", "", 1},
+        {"ten thousand variables of one group", steps + "MARS_RETRIEVALS=(\"@BIG\")\nreturn 0\n", ten_thousand + all_of_them + "\n",
+         "", {}, "  ✗ @BIG (ERROR: ZEM_A1_MARS_VAR_INFO would hand the workflow its 10000 variable(s) in ", "", 1},
+        {"two of ten thousand registry lines", steps + "MARS_RETRIEVALS=(\"sfc_V0\" \"sfc_V9999\")\nreturn 0\n", ten_thousand,
+         "", {"sfc_V0=210203", "sfc_V9999=210203"}, "  ✓ sfc_V9999: go3 -> go3 (GRIB: 210203)"},
         {"a selection naming nothing", steps + "MARS_RETRIEVALS=(\"@WSET\" \"NOPE9\")\nreturn 0\n", registered, "", {},
          "  ✗ NOPE9 (ERROR: The selection 'NOPE9' names what resolves to no variable: 'NOPE9')", "", 1},
     };

@@ -13,6 +13,7 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
+#include "zem/catalogue/workflow_config.hpp"
 
 namespace zem::var_registry {
 
@@ -167,6 +168,19 @@ std::string workflow_variable_line(const Variable& v) {
              "unknown",                 free_text(v.description)};
     }
     return join(f, "|");
+}
+
+WorkflowVariables workflow_variables(const std::vector<VariablePtr>& variables) {
+    std::vector<std::string> lines, ids;
+    for (const auto& v : variables) {
+        lines.push_back(workflow_variable_line(*v));
+        ids.push_back(v->var_id);
+    }
+    WorkflowVariables out{join(lines, "\n"), join(ids, ", ")};
+    const std::string what = fmt::format("its {} variable(s)", variables.size());
+    workflow_config::environment_value("ZEM_A1_MARS_VAR_INFO", out.lines, what);
+    workflow_config::environment_value("ZEM_MARS_VARIABLES_DETAIL", out.ids, "the names of " + what);
+    return out;
 }
 
 // ---------------------------------------------------------------------------

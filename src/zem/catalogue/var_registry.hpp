@@ -55,6 +55,18 @@ using VariablePtr = std::shared_ptr<Variable>;
 // description's are made spaces).
 std::string workflow_variable_line(const Variable& v);
 
+// The variables as the launcher hands them to its workflow in its
+// environment: `lines`, the value of ZEM_A1_MARS_VAR_INFO (the
+// workflow_variable_line of each, one a line), and `ids`, that of
+// ZEM_MARS_VARIABLES_DETAIL and ZEM_VARIABLES (the identifiers, ", "
+// between). ValueError when a line is refused, or when a value would not fit
+// in the workflow's environment (workflow_config::environment_value).
+struct WorkflowVariables {
+    std::string lines;
+    std::string ids;
+};
+WorkflowVariables workflow_variables(const std::vector<VariablePtr>& variables);
+
 struct generate_mars_requests_args {
     std::string output_dir;
     std::optional<std::string> var_filter = std::nullopt;

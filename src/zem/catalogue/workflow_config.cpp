@@ -237,7 +237,23 @@ std::string overrides_text(const StringMap& overrides) {
         }
         parts.push_back(key + "=" + value);
     }
-    return join(parts, ";");
+    std::string text = join(parts, ";");
+    environment_value("ZEM_WORKFLOW_OVERRIDES", text, "the workflow's request keywords");
+    return text;
+}
+
+const std::string& environment_value(const std::string& name, const std::string& value, const std::string& what) {
+    // The kernel's bound on one string of a new program's arguments or
+    // environment, with its terminating NUL.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t most = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+    const std::size_t size = name.size() + 1 + value.size() + 1;
+    if (size > most) {
+        throw ValueError(fmt::format("{} would hand the workflow {} in {} bytes of its environment, where one value "
+                                     "takes at most {}: it could not be started",
+                                     name, what, size, most));
+    }
+    return value;
 }
 
 }  // namespace zem::workflow_config

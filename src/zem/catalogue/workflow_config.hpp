@@ -30,7 +30,15 @@ ShellPart read_shell_part(const std::filesystem::path& path, const std::string& 
 
 // The overrides as the launcher hands them to the workflow
 // (ZEM_WORKFLOW_OVERRIDES): "KEY=value;KEY=value". ValueError when a value
-// holds ';' or a line break, which would make it other overrides.
+// holds ';' or a line break, which would make it other overrides, or when
+// the text would not fit in the workflow's environment (environment_value).
 std::string overrides_text(const StringMap& overrides);
+
+// `value`, which the launcher hands its workflow in the environment variable
+// `name` (`what`: what it holds, for the message). ValueError when
+// "name=value" is longer than one string of a program's environment may be
+// (32 pages, 131,072 bytes): the workflow could not be started with it
+// ("Argument list too long").
+const std::string& environment_value(const std::string& name, const std::string& value, const std::string& what);
 
 }  // namespace zem::workflow_config

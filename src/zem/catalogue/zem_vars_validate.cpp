@@ -468,20 +468,29 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
                 registry->compose_mars_requests({.output_dir = ".", .var_filter = selection,
                                                  .workflow_overrides = var_registry::StringMap(
                                                      shell_part->overrides.begin(), shell_part->overrides.end())});
-                for (const auto& v : registry->require_variables(selection)) {
-                    var_registry::workflow_variable_line(*v);
-                    ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
-                }
+                const auto variables = registry->require_variables(selection);
+                var_registry::workflow_variables(variables);
+                for (const auto& v : variables) ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
                 out << "  " << kCheck << " " << item << " -> " << join(ids, ", ") << "\n";
             } catch (const std::exception& e) {
                 errors.push_back("MARS_RETRIEVALS: " + std::string(e.what()));
                 out << "  " << kCross << " " << item << " (ERROR: " << e.what() << ")\n";
             }
         }
-        if (registry->selection_of_elements(shell_part->retrievals).empty()) {
+        const std::string selection = registry->selection_of_elements(shell_part->retrievals);
+        if (selection.empty()) {
             const std::string nothing = "No variable to request: the launcher runs the workflow only with --myvar=";
             warnings.push_back("MARS_RETRIEVALS: " + nothing);
             out << "  " << kWarn << " " << nothing << "\n";
+        } else if (errors.empty()) {
+            // The whole selection as the launcher hands it to the workflow.
+            try {
+                workflow_config::environment_value("ZEM_VARIABLES", selection, "the selection");
+                var_registry::workflow_variables(registry->require_variables(selection));
+            } catch (const std::exception& e) {
+                errors.push_back("MARS_RETRIEVALS: " + std::string(e.what()));
+                out << "  " << kCross << " the whole selection (ERROR: " << e.what() << ")\n";
+            }
         }
     }
 

@@ -839,15 +839,10 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
             variable_parser_api::VariableParser parser((home / "config" / "zem.conf").string(), workflow_config_path);
             const auto variables = parser.require_variables(*flag_var_filter);
             if (!variables.empty()) {
-                std::vector<std::string> lines, ids;
-                for (const auto& v : variables) {
-                    lines.push_back(var_registry::workflow_variable_line(*v));
-                    ids.push_back(v->var_id);
-                }
-                const std::string resolved_vars = join(ids, ", ");
-                set_env("ZEM_A1_MARS_VAR_INFO", join(lines, "\n"));
-                set_env("ZEM_MARS_VARIABLES_DETAIL", resolved_vars);
-                set_env("ZEM_VARIABLES", resolved_vars);
+                const var_registry::WorkflowVariables handed = var_registry::workflow_variables(variables);
+                set_env("ZEM_A1_MARS_VAR_INFO", handed.lines);
+                set_env("ZEM_MARS_VARIABLES_DETAIL", handed.ids);
+                set_env("ZEM_VARIABLES", handed.ids);
             }
             for (const auto& exp : all) {
                 if (is_placeholder(exp)) continue;
@@ -880,6 +875,8 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
                                                         workflow_config.string())
                                           : std::string("No variable to request: name them with --myvar="));
         }
+        // ZEM_VARIABLES, as the requests are written, holds the selection.
+        workflow_config::environment_value("ZEM_VARIABLES", *var_filter, "the selection");
         const int total_requests = generate_mars_requests_for_experiments(zem_home_str, args, var_filter,
                                                                           workflow_overrides, workflow_config_path,
                                                                           param_per_exp);
