@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -86,6 +87,30 @@ int writes_and_logs_on(int argc, char** argv, std::ostream& out, std::ostream& e
     return writes_on(argc, argv, out, err);
 }
 
+// As writes_on, and a second thread lists stations meanwhile, each line in
+// three pieces too, of `width` more characters ("Listed 7 stations: sss").
+template <std::size_t width>
+int writes_and_lists_on(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::thread([&out] {
+        const std::string more = width > 0 ? ": " + std::string(width, 's') : "";
+        for (long i = 1;; ++i) out << "Listed " << i << " stations" << more << "\n";
+    }).detach();
+    return writes_on(argc, argv, out, err);
+}
+
+// As writes_on, each line written over 64 KiB long ("Generated 7 MARS
+// request files: rrr"), while a second thread lists stations.
+int writes_long_lines_and_lists_on(int, char**, std::ostream& out, std::ostream&) {
+    std::thread([&out] {
+        for (long i = 1;; ++i) out << "Listed " << i << " stations\n";
+    }).detach();
+    const std::string more = ": " + std::string(100000, 'r');
+    for (long i = 1;; ++i) {
+        out << "Generated " << i << " MARS request files" << more << "\n";
+        if (i == 200) std::raise(SIGTERM);
+    }
+}
+
 // Leaves a line unfinished on standard output (flushed), then is
 // interrupted.
 int leaves_a_line_unfinished(int, char**, std::ostream& out, std::ostream&) {
@@ -104,6 +129,11 @@ TEST(InterruptedConsole, TheInterruptedLineIsWholeAndTheLast) {
         {"the main thread writing on", writes_on, 200},
         {"the main thread writing and another logging on", writes_and_logs_on, 200},
         {"a line left unfinished", leaves_a_line_unfinished, 0},
+        // Two threads writing lines in pieces: each line is one thread's,
+        // whole, over 64 KiB long or not.
+        {"two threads writing lines", writes_and_lists_on<0>, 200},
+        {"two threads writing lines, the other's over 64 KiB long", writes_and_lists_on<100000>, 200},
+        {"two threads writing lines, this one's over 64 KiB long", writes_long_lines_and_lists_on, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,18 +146,40 @@ TEST(InterruptedConsole, TheInterruptedLineIsWholeAndTheLast) {
         const auto lines = lines_of(text);
         EXPECT_TRUE(text.ends_with("\n")) << tail;
         EXPECT_EQ(lines.empty() ? "" : lines.back(), line) << tail;
-        // Every other line is one of the program's, whole, but the one
-        // before the last, which may be one it left unfinished; those
-        // written before the interrupt are all there, in their order.
-        long generated = 0;
-        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        // Every other line is one of the program's, whole, one thread's,
+        // but those just before the last that a thread left unfinished (one
+        // a writing thread at most); each thread's lines written before the
+        // interrupt are all there, in their order.
+        const std::string r = ": " + std::string(100000, 'r'), s = ": " + std::string(100000, 's');
+        long generated = 0, listed = 0;
+        const auto next_generated = [&] { return fmt::format("Generated {} MARS request files", generated + 1); };
+        const auto next_listed = [&] { return fmt::format("Listed {} stations", listed + 1); };
+        const auto part_of = [](const std::string& l, const std::string& line) {
+            return !l.empty() && l.size() < line.size() && line.starts_with(l);
+        };
+        std::size_t i = 0;
+        for (; i + 1 < lines.size(); ++i) {
             const std::string& l = lines[i];
-            const std::string next = fmt::format("Generated {} MARS request files", generated + 1);
-            if (l == next) ++generated;
-            const bool whole = l == next || (l.starts_with("INFO: Read station ") && l.ends_with(" of the network"));
-            const bool unfinished = i + 2 == lines.size() && !l.empty() && next.starts_with(l);
-            EXPECT_TRUE(whole || unfinished) << "line " << i + 1 << ": " << l;
-            if (!whole && !unfinished) break;
+            if (l == next_generated() || l == next_generated() + r) {
+                ++generated;
+            } else if (l == next_listed() || l == next_listed() + s) {
+                ++listed;
+            } else if (!(l.starts_with("INFO: Read station ") && l.ends_with(" of the network"))) {
+                break;
+            }
+        }
+        // The lines left unfinished: at most one of each writing thread.
+        bool generating = false, listing = false;
+        for (; i + 1 < lines.size(); ++i) {
+            const std::string& l = lines[i];
+            if (!generating && part_of(l, next_generated() + r)) {
+                generating = true;
+            } else if (!listing && part_of(l, next_listed() + s)) {
+                listing = true;
+            } else {
+                ADD_FAILURE() << "line " << i + 1 << " of " << lines.size() << ": " << l.substr(0, 200);
+                break;
+            }
         }
         EXPECT_GE(generated, c.written) << tail;
         // The log file too ends with the interrupt's record.

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zem::console {
 
@@ -101,60 +103,123 @@ bool write_locked(int fd, std::string_view text) {
 
 bool closed_to_this_thread() { return g_closed.load() && std::this_thread::get_id() != g_closer; }
 
-// The buffer of std::cout, std::cerr or std::clog: text kept until a line
-// ends (standard output) or a flush, under g_mutex.
+// The buffer of std::cout, std::cerr or std::clog, under g_mutex: standard
+// output keeps each thread's text apart until its line ends (or a flush),
+// so that a line is written whole, one thread's alone, whatever the other
+// threads write meanwhile; standard error writes at each output operation.
 class ConsoleBuffer final : public std::streambuf {
 public:
     // `by_line`: text is kept until a line ends or a flush; else written
     // at each output operation.
     ConsoleBuffer(int fd, bool by_line) : fd_(fd), by_line_(by_line) {}
 
-    // With g_mutex held: what is kept, written. A flush asked by another
-    // thread than the one that wrote the unfinished line kept (std::cerr's
-    // tie to std::cout flushes it before every write to standard error)
-    // writes the whole lines alone: that thread's next text ends the line.
-    bool write_out(bool all = false) {
-        std::size_t upto = kept_.size();
-        if (!all && std::this_thread::get_id() != writer_) {
-            const auto end = kept_.rfind('\n');
-            upto = end == std::string::npos ? 0 : end + 1;
+    // With g_mutex held, at the close: what every thread keeps, written,
+    // each thread's unfinished line on a line of its own.
+    void write_out_all() {
+        for (Kept& k : kept_) {
+            if (k.text.empty()) continue;
+            if (k.cut && k.text[0] == '\n') k.text.erase(0, 1);
+            if (k.text.empty()) continue;
+            const char last = g_one_file ? g_last[g_last_fd] : g_last[fd_];
+            if (!ends_a_line(last) && open_ != k.thread) (void)write_locked(fd_, "\n");
+            (void)write_locked(fd_, k.text);
+            open_ = ends_a_line(k.text.back()) ? std::thread::id() : k.thread;
         }
-        const bool ok = write_locked(fd_, std::string_view(kept_).substr(0, upto));
-        kept_.erase(0, upto);
-        return ok;
+        kept_.clear();
     }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         const auto lock = take();
         if (closed_to_this_thread()) return n;
-        if (!lock.owns_lock()) return write_locked(fd_, std::string_view(s, static_cast<std::size_t>(n))) ? n : 0;
-        kept_.append(s, static_cast<std::size_t>(n));
-        writer_ = std::this_thread::get_id();
-        const auto end = by_line_ ? kept_.rfind('\n') : kept_.size() - 1;
-        if (kept_.size() < kMost && end == std::string::npos) return n;
-        const std::size_t upto = kept_.size() >= kMost ? kept_.size() : end + 1;
-        const bool ok = write_locked(fd_, std::string_view(kept_).substr(0, upto));
-        kept_.erase(0, upto);
-        return ok ? n : 0;
+        const std::string_view text(s, static_cast<std::size_t>(n));
+        if (!lock.owns_lock() || !by_line_) return write_locked(fd_, text) ? n : 0;
+        Kept& k = mine();
+        k.text.append(text);
+        const auto end = k.text.rfind('\n');
+        const std::size_t whole = end == std::string::npos ? 0 : end + 1;
+        if (open_ != std::thread::id() && open_ != k.thread) {
+            // Another thread's line is left unfinished on the file: this
+            // thread's lines wait for its end, unless they grow too long to
+            // keep, which ends it.
+            if (k.text.size() < kMost) return n;
+            end_open_line();
+            return write_kept(k, whole > 0 ? whole : k.text.size()) ? n : 0;
+        }
+        // Whole lines, or all of a line too long to keep.
+        const std::size_t upto = k.text.size() - whole >= kMost ? k.text.size() : whole;
+        if (upto == 0) return n;
+        return write_kept(k, upto) ? n : 0;
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         const char ch = traits_type::to_char_type(c);
         return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
     }
+    // A flush writes what this thread keeps, ending first a line another
+    // thread left unfinished.
     int sync() override {
         const auto lock = take();
-        if (closed_to_this_thread() || !lock.owns_lock()) return 0;
-        return write_out() ? 0 : -1;
+        if (closed_to_this_thread() || !lock.owns_lock() || !by_line_) return 0;
+        Kept& k = mine();
+        if (k.text.empty()) return 0;
+        if (open_ != std::thread::id() && open_ != k.thread) end_open_line();
+        return write_kept(k, k.text.size()) ? 0 : -1;
     }
 
 private:
     static constexpr std::size_t kMost = 1 << 16;
+    struct Kept {
+        std::thread::id thread;
+        std::string text;
+        bool cut = false;  // its unfinished line was ended by another thread
+    };
+
+    Kept& mine() {
+        const auto self = std::this_thread::get_id();
+        for (Kept& k : kept_) {
+            if (k.thread == self) return k;
+        }
+        // A thread that keeps nothing, and whose line is not to be ended by
+        // its next text, holds no place.
+        std::erase_if(kept_, [this](const Kept& k) { return k.text.empty() && !k.cut && k.thread != open_; });
+        return kept_.emplace_back(Kept{self, {}});
+    }
+
+    // Ends the line another thread left unfinished on the file: the line
+    // end that thread writes next is written already.
+    void end_open_line() {
+        (void)write_locked(fd_, "\n");
+        for (Kept& k : kept_) k.cut = k.cut || k.thread == open_;
+        open_ = std::thread::id();
+    }
+
+    // Writes the first `upto` bytes `k` keeps; once no line is left
+    // unfinished, the whole lines the other threads were made to wait with.
+    bool write_kept(Kept& k, std::size_t upto) {
+        if (k.cut && upto > 0) {
+            k.cut = false;
+            if (k.text[0] == '\n') {
+                k.text.erase(0, 1);
+                --upto;
+            }
+        }
+        bool ok = write_locked(fd_, std::string_view(k.text).substr(0, upto));
+        k.text.erase(0, upto);
+        open_ = ends_a_line(g_last[fd_]) ? std::thread::id() : k.thread;
+        if (open_ != std::thread::id()) return ok;
+        for (Kept& other : kept_) {
+            const auto end = other.text.rfind('\n');
+            if (&other == &k || end == std::string::npos) continue;
+            ok = write_kept(other, end + 1) && ok;
+        }
+        return ok;
+    }
+
     int fd_;
     bool by_line_;
-    std::string kept_;
-    std::thread::id writer_;  // of the text kept
+    std::list<Kept> kept_;  // each thread's text not yet written (a list: a place stays where it is)
+    std::thread::id open_;    // the thread whose line is left unfinished on the file; none when every line ended
 };
 
 // Kept to the process's end: std::cout is flushed when the process exits.
@@ -190,8 +255,6 @@ bool write(int fd, std::string_view text) {
     }
     const auto lock = take();
     if (closed_to_this_thread()) return true;
-    // What std::cout keeps goes first, as std::cerr's tie to it would have it.
-    if (lock.owns_lock() && g_out != nullptr && fd == 2) g_out->write_out();
     return write_locked(fd, text);
 }
 
@@ -224,10 +287,10 @@ void close_to_others() {
         return;
     }
     if (g_closed.load()) return;
-    for (ConsoleBuffer* b : {g_out, g_err, g_log}) {
-        if (b != nullptr) b->write_out(true);
-    }
     g_one_file = same_file(STDOUT_FILENO, STDERR_FILENO);
+    for (ConsoleBuffer* b : {g_out, g_err, g_log}) {
+        if (b != nullptr) b->write_out_all();
+    }
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         g_unfinished[fd] = !ends_a_line(g_one_file ? g_last[g_last_fd] : g_last[fd]);
     }

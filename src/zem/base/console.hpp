@@ -13,8 +13,12 @@ namespace zem::console {
 
 // From the call on, std::cout, std::cerr and std::clog write through
 // write(): standard output line by line (a line, or what was written up to
-// a flush), standard error at each flush (std::cerr flushes after every
-// output operation). Later calls change nothing.
+// a flush), each thread's text kept apart until its line ends, so that no
+// line holds another thread's text (while a thread's line is left
+// unfinished, by a flush or past 64 KiB, the other threads' lines wait for
+// its end, unless they grow past 64 KiB or are flushed, which ends it);
+// standard error at each flush (std::cerr flushes after every output
+// operation). Later calls change nothing.
 void install();
 
 // Writes `text` to the descriptor `fd` (standard output or error) at once,
