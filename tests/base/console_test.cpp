@@ -198,62 +198,82 @@ int writes_and_logs_until_stuck(int, char**, std::ostream& out, std::ostream&) {
     for (long i = 1;; ++i) out << "Generated " << i << " MARS request files\n";
 }
 
+// Logs to the console for ever from the main thread: once the console is a
+// pipe nobody reads, the thread stays in the middle of a record's write.
+int logs_until_stuck(int, char**, std::ostream&, std::ostream&) {
+    for (long i = 1;; ++i) log::info("Read station {} of the network", i);
+}
+
 // A program whose standard output is a pipe nobody reads (a consumer that
-// hung) still ends at the interrupt: its last words go to standard error and
-// its log file, and it ends with 128 + the signal. The write in flight on
-// the full pipe holds the console's lock for good.
+// hung) still ends at the interrupt: its last words go to its log file, and
+// to standard error when its log goes there, and it ends with 128 + the
+// signal. The write in flight on the full pipe holds the console's lock for
+// good, and the lock of the log's console handler when it is one of its
+// records.
 TEST(InterruptedConsole, AWriteThatNeverEndsDoesNotHoldTheInterruptBack) {
-    const fs::path dir = zem_test::scratch_dir("interrupted_console_stuck");
-    const fs::path said = dir / "said.txt", log_file = dir / "run.log";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const struct Case {
+        const char* name;
+        zem::ProgramEntry entry;
+        bool log_to_stdout;  // the log's console handler writes to standard output (the pipe), else to standard error
+    } cases[] = {
+        {"request lines stuck, the log on standard error", writes_and_logs_until_stuck, false},
+        {"request lines stuck, the log on standard output", writes_and_logs_until_stuck, true},
+        {"a record stuck, the log on standard output", logs_until_stuck, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = zem_test::scratch_dir("interrupted_console_stuck");
+        const fs::path said = dir / "said.txt", log_file = dir / "run.log";
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0) _exit(126);
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+            interrupts::watch();
+            log::clear_handlers();
+            log::set_level(log::Level::info);
+            auto console = std::make_shared<log::OstreamHandler>(c.log_to_stdout ? std::cout : std::cerr);
+            console->set_formatter(log::Formatter("%(levelname)s: %(message)s"));
+            log::add_handler(console);
+            log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
+            char name[] = "program";
+            char* argv[] = {name, nullptr};
+            _exit(run_program(c.entry, 1, argv));
+        }
+        ::close(fds[1]);
+        // The signal once the pipe is full but for its last page at most
+        // (each line a write of its own, a page holds whole lines): the
+        // program's write waits, or soon will.
+        const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+        for (int held = 0; ::ioctl(fds[0], FIONREAD, &held) == 0 && held < capacity - 4096;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, SIGTERM);
+        // A program that does not end in a minute is taken to hang.
+        int status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 6000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (got == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
         ::close(fds[0]);
-        const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err < 0) _exit(126);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
-        interrupts::watch();
-        log::clear_handlers();
-        log::set_level(log::Level::info);
-        auto console = std::make_shared<log::OstreamHandler>(std::cerr);
-        console->set_formatter(log::Formatter("%(levelname)s: %(message)s"));
-        log::add_handler(console);
-        log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
-        char name[] = "program";
-        char* argv[] = {name, nullptr};
-        _exit(run_program(writes_and_logs_until_stuck, 1, argv));
+        EXPECT_NE(got, 0) << "the interrupted program hung";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+        const std::string line = "Run interrupted by SIGTERM: its outputs are incomplete";
+        const auto lines = lines_of(zem_test::read_file(said));
+        EXPECT_EQ(lines.empty() ? "" : lines.back(), c.log_to_stdout ? "" : "ERROR: " + line);
+        const auto logged = lines_of(zem_test::read_file(log_file));
+        EXPECT_EQ(logged.empty() ? "" : logged.back(), line);
     }
-    ::close(fds[1]);
-    // The signal once the pipe is full but for its last page at most
-    // (each line a write of its own, a page holds whole lines): the
-    // program's write waits, or soon will.
-    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-    for (int held = 0; ::ioctl(fds[0], FIONREAD, &held) == 0 && held < capacity - 4096;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGTERM);
-    // A program that does not end in a minute is taken to hang.
-    int status = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 6000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (got == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ::close(fds[0]);
-        FAIL() << "the interrupted program hung";
-    }
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    const auto lines = lines_of(zem_test::read_file(said));
-    EXPECT_EQ(lines.empty() ? "" : lines.back(), "ERROR: Run interrupted by SIGTERM: its outputs are incomplete");
-    const auto logged = lines_of(zem_test::read_file(log_file));
-    EXPECT_EQ(logged.empty() ? "" : logged.back(), "Run interrupted by SIGTERM: its outputs are incomplete");
 }
 
 }  // namespace

@@ -30,8 +30,6 @@ std::thread::id g_closer;  // set before g_closed
 // did not end (a pipe nobody reads), and holds it for good.
 std::atomic<bool> g_abandoned{false};
 
-// How long the closing thread waits for a write in flight to end.
-constexpr auto kInFlight = std::chrono::seconds(2);
 
 bool closed_to_this_thread();
 
@@ -69,7 +67,17 @@ bool ends_a_line(char c) { return c == '\n' || c == '\r'; }
 // The first write to each descriptor that the system refused: its errno.
 int g_failure[3] = {0, 0, 0};
 
+// The descriptor a write is in (-1: none), and, once the closing thread
+// gave up on the lock, the one the write in flight never left: the closing
+// thread writes nothing there (it would wait as long).
+std::atomic<int> g_in_write{-1};
+int g_stuck = -1;
+
 bool write_all(int fd, std::string_view text) {
+    struct InWrite {
+        explicit InWrite(int fd) { g_in_write.store(fd); }
+        ~InWrite() { g_in_write.store(-1); }
+    } in_write(fd);
     const char* at = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -88,6 +96,7 @@ bool write_all(int fd, std::string_view text) {
 // With g_mutex held.
 bool write_locked(int fd, std::string_view text) {
     if (text.empty()) return true;
+    if (g_abandoned.load() && g_stuck >= 0 && (fd == g_stuck || g_one_file)) return false;
     if (g_unfinished[fd]) {
         // The closing thread's first text on a file where another left a
         // line unfinished: on a line of its own.
@@ -272,9 +281,10 @@ void close_to_others() {
     if (!lock.try_lock_for(kInFlight)) {
         // A write in flight that does not end (standard output a pipe
         // nobody reads) keeps the lock: what it holds stays unwritten, and
-        // this thread writes without the lock from now on, so that the
-        // process still ends.
+        // this thread writes without the lock from now on, nothing to the
+        // file that write is stuck on, so that the process still ends.
         if (g_closed.load()) return;
+        g_stuck = g_in_write.load();
         g_one_file = same_file(STDOUT_FILENO, STDERR_FILENO);
         for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
             g_unfinished[fd] = !ends_a_line(g_one_file ? g_last[g_last_fd] : g_last[fd]);

@@ -7,9 +7,14 @@
 // lock (before, write() writes to the C streams stdout and stderr). From close_to_others() on, what any other thread writes there, or
 // logs, is dropped: an interrupt's last words are whole (on a line of their
 // own) and last, whatever the program's other threads were writing.
+#include <chrono>
 #include <string_view>
 
 namespace zem::console {
+
+// How long the closing thread (close_to_others) waits for a write in flight
+// to end before it goes on without it.
+inline constexpr std::chrono::seconds kInFlight{2};
 
 // From the call on, std::cout, std::cerr and std::clog write through
 // write(): standard output line by line (a line, or what was written up to

@@ -219,7 +219,7 @@ void end_process(int signo, int signals) {
     try {
         for (const auto& line : ended) log::error("{}", line);
         log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
-        for (const auto& h : log::handlers()) h->flush();
+        for (const auto& h : log::handlers()) h->flush_unless_held();
     } catch (const std::exception&) {
     }
     std::_Exit(128 + signo);

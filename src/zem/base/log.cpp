@@ -230,9 +230,21 @@ void Handler::set_formatter(Formatter formatter) {
 
 std::string Handler::format(const Record& record) const { return formatter_.format(record); }
 
+std::unique_lock<std::timed_mutex> Handler::take() {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (console::closed() && console::open_to_this_thread()) {
+        (void)lock.try_lock_for(console::kInFlight);
+    } else {
+        lock.lock();
+    }
+    return lock;
+}
+
 void Handler::handle(const Record& record) {
     if (static_cast<int>(record.level) < level_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    const auto lock = take();
+    // A destination another thread's write holds for good takes nothing.
+    if (!lock.owns_lock()) return;
     // A record of a thread the console was closed to while it went from
     // handler to handler: after an interrupt's last record, it is dropped.
     if (!console::open_to_this_thread()) return;
@@ -241,6 +253,11 @@ void Handler::handle(const Record& record) {
     } catch (const std::exception& e) {
         handle_error(record, e);
     }
+}
+
+void Handler::flush_unless_held() {
+    const auto lock = take();
+    if (lock.owns_lock()) flush();
 }
 
 void Handler::handle_error(const Record& record, const std::exception& error) {

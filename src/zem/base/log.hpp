@@ -106,6 +106,9 @@ public:
     virtual void set_formatter(Formatter formatter);
 
     void handle(const Record& record);
+    // flush(), unless another thread holds the handler in a write that
+    // does not end (see handle): for an interrupt's last words.
+    void flush_unless_held();
 
     // The record made into text by this handler's formatter; meant for emit().
     std::string format(const Record& record) const;
@@ -116,8 +119,14 @@ public:
     virtual void handle_error(const Record& record, const std::exception& error);
 
 private:
+    // The handler's lock for this thread: for the thread whose last words
+    // the console was closed for (an interrupt's), not taken where another
+    // thread keeps it past the console's wait for a write in flight (a
+    // write to a pipe nobody reads), so that the process still ends.
+    std::unique_lock<std::timed_mutex> take();
+
     std::atomic<int> level_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     Formatter formatter_;
 };
 
