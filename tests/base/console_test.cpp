@@ -188,6 +188,23 @@ TEST(InterruptedConsole, TheInterruptedLineIsWholeAndTheLast) {
     }
 }
 
+// A second thread leaves a line unfinished and ends; the main thread
+// writes a whole line and returns.
+int leaves_a_line_to_the_end(int, char**, std::ostream& out, std::ostream&) {
+    std::thread([&out] { out << "Read 3 of 3 files"; }).join();
+    out << "Generated 2 MARS request files\n";
+    return 0;
+}
+
+// What a program's threads wrote is written at its end, each line whole:
+// a line a thread left unfinished as well.
+TEST(Console, WhatEveryThreadWroteIsWrittenAtTheEnd) {
+    const fs::path dir = zem_test::scratch_dir("console_at_the_end");
+    const int status = run_watched(dir / "said.txt", dir / "run.log", leaves_a_line_to_the_end);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(zem_test::read_file(dir / "said.txt"), "Generated 2 MARS request files\nRead 3 of 3 files");
+}
+
 // Writes request lines to standard output for ever while a second thread
 // logs: once standard output is a pipe nobody reads, the main thread stays
 // in the middle of a write.

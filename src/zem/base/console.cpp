@@ -267,6 +267,16 @@ bool write(int fd, std::string_view text) {
     return write_locked(fd, text);
 }
 
+void write_out_all() {
+    if (g_out == nullptr) {
+        std::fflush(stdout);
+        return;
+    }
+    const auto lock = take();
+    if (closed_to_this_thread() || !lock.owns_lock()) return;
+    for (ConsoleBuffer* b : {g_out, g_err, g_log}) b->write_out_all();
+}
+
 bool open_to_this_thread() { return !closed_to_this_thread(); }
 
 bool closed() { return g_closed.load(); }

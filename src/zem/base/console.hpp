@@ -41,6 +41,11 @@ bool open_to_this_thread();
 // through write() that the system refused; 0 when none was.
 int failure(int fd);
 
+// At the program's end: what every thread keeps (a line left unfinished, a
+// line waiting for another thread's), written, each thread's unfinished
+// line on a line of its own.
+void write_out_all();
+
 // Whether close_to_others() has been called.
 bool closed();
 

@@ -115,6 +115,7 @@ int run_program(ProgramEntry entry, int argc, char** argv) {
     // could not be written (a full disk, a file-size limit) fails the run,
     // unless it went to a reader that has gone (`| head -1`).
     std::cout.flush();
+    console::write_out_all();
     if (const int e = console::failure(STDOUT_FILENO); e != 0 && e != EPIPE && status == 0) {
         const std::string name = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string() : "zem";
         std::cerr << name << ": error: cannot write standard output: " << std::strerror(e) << "\n";
