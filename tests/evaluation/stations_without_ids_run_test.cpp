@@ -233,6 +233,8 @@ struct Case {
     std::vector<Want> want;
     // The station sources the case is run under (none: every one).
     std::vector<StationSource> sources = {};
+    // What the run's log says of the case (none: nothing asked).
+    std::string says = {};
 };
 
 std::string place_key(double lat, double lon) { return fmt::format("{:.4f},{:.4f}", lat, lon < 0 ? lon + 360 : lon); }
@@ -310,7 +312,7 @@ std::string day_text(int d) { return fmt::format("2024-01-0{}", d + 1); }
 // empty where it gave none): the collocated file's observations and
 // model values, the pair table's pairs, the bias table's bias of each
 // station and the statistics table's mean bias.
-void check_compared(const Case& c, const fs::path& out, const std::vector<std::string>& ids) {
+void check_compared(const Case& c, const fs::path& out, const std::vector<std::string>& ids, const std::string& log) {
     // The model at every station every day; the observations and the
     // pairs where the station measured.
     zem_test::Values obs, model;
@@ -337,6 +339,23 @@ void check_compared(const Case& c, const fs::path& out, const std::vector<std::s
         ASSERT_TRUE(collocated_model.contains(key));
         EXPECT_NEAR(collocated_model.at(key), m, 1e-4);
     }
+    // The matched records: the observations' and the model's, each day of
+    // a wanted station (the model's every day, the observations' where
+    // measured).
+    zem_test::expect_values(zem_test::values_of(zem_test::only_file(out, "_daily_matched_obs"), "O3"), obs,
+                            "matched observations");
+    const zem_test::Values matched_model = zem_test::values_of(zem_test::only_file(out, "_daily_matched_exp1"), "O3");
+    for (const auto& [key, m] : matched_model) {
+        SCOPED_TRACE("matched exp1 " + key.first + " " + key.second);
+        ASSERT_TRUE(model.contains(key));
+        EXPECT_NEAR(m, model.at(key), 1e-4);
+    }
+    // The Taylor diagram's pairs and bias: those of the tables.
+    EXPECT_NE(log.find(fmt::format("[exp1] Taylor statistics: N={},", static_cast<int>(pairs))), std::string::npos)
+        << log;
+    if (pairs > 0) {
+        EXPECT_NE(log.find(fmt::format(", Bias={:.4f},", bias_sum / pairs)), std::string::npos) << log;
+    }
     const fs::path pair_table = zem_test::only_file(out, "_daily_obs_mod_exp1");
     zem_test::expect_values(zem_test::values_of(pair_table, "O3_obs"), obs, "pair table O3_obs");
     // The model beside every observation, and at a wanted station alone
@@ -353,7 +372,11 @@ void check_compared(const Case& c, const fs::path& out, const std::vector<std::s
     const std::string id = zem_test::id_column(bias);
     ASSERT_TRUE(bias.contains("bias") && bias.contains(id));
     std::map<std::string, double> got_bias;
-    for (std::size_t i = 0; i < bias.at("bias").size(); ++i) got_bias[bias.at(id)[i]] = zem_test::number(bias.at("bias")[i]);
+    // (a listed station without a pair is a row without a bias)
+    for (std::size_t i = 0; i < bias.at("bias").size(); ++i) {
+        const double b = zem_test::number(bias.at("bias")[i]);
+        if (!std::isnan(b)) got_bias[bias.at(id)[i]] = b;
+    }
     EXPECT_EQ(got_bias.size(), bias_of.size());
     for (const auto& [station, sum] : bias_of) {
         SCOPED_TRACE("bias table " + station);
@@ -407,6 +430,7 @@ void check_run(const Case& c, const fs::path& archive, StationSource source, boo
     }
     const zem_test::WholeRun run = zem_test::whole_run(out, config);
     EXPECT_EQ(run.status, 0) << run.err << run.log;
+    if (!c.says.empty()) EXPECT_NE(run.log.find(c.says), std::string::npos) << run.log;
     // One observation file repeats no value of another.
     std::size_t files = 0;
     for (const auto& e : fs::recursive_directory_iterator(archive / "obs")) files += e.is_regular_file() ? 1 : 0;
@@ -435,7 +459,7 @@ void check_run(const Case& c, const fs::path& archive, StationSource source, boo
     }
     // No other station.
     for (const auto& [where, values] : got) ADD_FAILURE() << "a station not wanted: " << where.first << " " << where.second;
-    if (compared) check_compared(c, out, ids);
+    if (compared) check_compared(c, out, ids, run.log);
 }
 
 }  // namespace
@@ -988,6 +1012,24 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                       {"AT93", 47.8, 13.8, days(931, 932, kNaN)},
                       {"AT83", 47.8, 13.8, days(kNaN, kNaN, 833)}}});
 
+    // A station file listing two ids at one place that no file names, where
+    // points without an id measured: which of the two measured there cannot
+    // be told, so neither holds those values (611, 612), and the run says
+    // so, where they went nowhere without a word.
+    cases.push_back({"two listed ids no file names at a place measured without an id", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 44.6, 8.6, days(611, 612, kNaN)},
+                                     {"CH63", 44.8, 8.8, days(631, 632, 633)}});
+                     },
+                     {{"YY01", 44.6, 8.6, days(kNaN, kNaN, kNaN)},
+                      {"YY02", 44.6, 8.6, days(kNaN, kNaN, kNaN)},
+                      {"CH63", 44.8, 8.8, days(631, 632, 633)}},
+                     {StationSource::written},
+                     "48 O3 values measured without an id at 1 place where the station list gives several stations "
+                     "with ids, and no observation file gives any of their ids there, count for no station: which of "
+                     "them measured them cannot be told (first: 48 values at 44.6, 8.6 from 2024-01-01 00:00:00 to "
+                     "2024-01-02 23:00:00, where the list gives YY01, YY02)"});
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const fs::path archive = dir / fmt::format("case{}", n);

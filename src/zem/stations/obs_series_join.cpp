@@ -7,8 +7,10 @@
 // every dataset is in, in the order of the stations, as a reading station
 // by station over the whole list says it.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -260,6 +262,60 @@ struct ObsSeriesJoin::State {
                              .station_radius = station_radius, .start_date = start_date, .end_date = end_date,
                              .model_level = model_level, .config = config, .debug = debug, .id_made = true},
                   k, times);
+    }
+
+    // What was measured without an id at the places the list gives
+    // several ids and no dataset gave any of those ids at: which of them
+    // measured it cannot be told, so it is no station's, and one warning
+    // says how much, where and why.
+    void warn_unattributed() const {
+        std::size_t values = 0, places = 0;
+        for (const auto& [place, r] : unclaimed) {
+            if (!shared_listed.contains(place)) continue;
+            const auto n = std::count_if(r.series.values.begin(), r.series.values.end(),
+                                         [](float x) { return !std::isnan(x); });
+            values += static_cast<std::size_t>(n);
+            places += n > 0 ? 1 : 0;
+        }
+        if (values == 0) return;
+        // The first such place in the list's order, its ids and its values.
+        std::optional<utils::StationPlace> first;
+        std::size_t first_values = 0;
+        std::optional<Timestamp> from, to;
+        std::vector<std::string> ids;
+        double lat = kNaN, lon = kNaN;
+        for (std::size_t i = 0; i < coords.size(); ++i) {
+            const auto place = utils::station_place(coords[i].lat, coords[i].lon);
+            if (!place || stations[i].lookup_id.empty() || !shared_listed.contains(*place)) continue;
+            if (!first) {
+                const auto it = unclaimed.find(*place);
+                if (it == unclaimed.end()) continue;
+                const PackedObsSeries& series = it->second.series;
+                for (std::size_t k = 0; k < series.values.size() && k < series.times.size(); ++k) {
+                    if (std::isnan(series.values[k]) || series.times[k] == std::numeric_limits<std::int64_t>::max()) {
+                        continue;
+                    }
+                    ++first_values;
+                    const Timestamp t{std::chrono::nanoseconds(series.times[k])};
+                    if (!from) from = t;
+                    to = t;
+                }
+                if (first_values == 0) continue;
+                first = place;
+                lat = coords[i].lat;
+                lon = coords[i].lon;
+            }
+            if (*place == *first && std::find(ids.begin(), ids.end(), stations[i].lookup_id) == ids.end()) {
+                ids.push_back(stations[i].lookup_id);
+            }
+        }
+        log::warning("{} {} value{} measured without an id at {} place{} where the station list gives several "
+                     "stations with ids, and no observation file gives any of their ids there, count{} for no "
+                     "station: which of them measured {} cannot be told (first: {} value{} at {}, {} from {} to {}, "
+                     "where the list gives {})",
+                     values, variable, values == 1 ? "" : "s", places, places == 1 ? "" : "s",
+                     values == 1 ? "s" : "", values == 1 ? "it" : "them", first_values, first_values == 1 ? "" : "s",
+                     lat, lon, format_timestamp(from), format_timestamp(to), join(ids, ", "));
     }
 
     // The places of the list's ids in every dataset of the run, by the
@@ -847,7 +903,10 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             // Kept only where a listed id stands in a later dataset (else
             // the station the list places there, if any, has read it);
             // without the run's datasets, everywhere but a listed place.
-            if (s.id_places ? !s.id_places->contains(place)
+            // A place the list gives several ids keeps them too, claimed by
+            // the first of those ids a dataset gives there, else said
+            // (unattributed()).
+            if (s.id_places ? !s.id_places->contains(place) && !s.shared_listed.contains(place)
                             : s.listed_places.contains(place) && !s.shared_listed.contains(place)) {
                 continue;
             }
@@ -923,6 +982,7 @@ StationPair ObsSeriesJoin::take() {
                             std::move(joined.times), std::move(joined.values), s.period);
     }
     repeats.warn([&](std::size_t k) { return s.path(k); });
+    s.warn_unattributed();
     if (failed_at_places > 0) {
         log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
                      failed_at_places, report.stations, s.data_type, report.first_cause);
