@@ -27,6 +27,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/stations/stations.hpp"
@@ -95,10 +97,15 @@ int main(int argc, char** argv) {
             listed.push_back(rec);
         }
     }
+    // The period: the days made, so that every value made is read.
+    const std::chrono::year_month_day last{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} +
+                                           std::chrono::days{std::max(days, 1) - 1}};
+    const std::string end_date = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(last.year()),
+                                             static_cast<unsigned>(last.month()), static_cast<unsigned>(last.day()));
     const zem::stations::DatasetList none;
     const auto start = std::chrono::steady_clock::now();
     zem::stations::ObsSeriesJoin join({.datasets = none, .station_coords = listed, .variable = "O3",
-                                       .start_date = "2024-01-01", .end_date = "2024-01-31", .data_type = "ebas"});
+                                       .start_date = "2024-01-01", .end_date = end_date, .data_type = "ebas"});
     if (pass) {
         join.run_files([&](const std::function<void(const zem::Dataset&)>& each) {
             for (int d = 0; d < days; ++d) each(day_file(places, d, shared));
