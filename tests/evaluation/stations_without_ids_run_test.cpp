@@ -163,7 +163,7 @@ void write_ghost(const fs::path& p, const std::vector<FileStation>& stations) {
 // every `step`-th hour from `first` (its index in `stations` when step is
 // 2), one record a time.
 void write_records_nc(const fs::path& p, const std::vector<FileStation>& stations, int step,
-                      const std::string& dim = "obs") {
+                      const std::string& dim = "obs", bool latest_first = false) {
     std::vector<double> times, lats, lons, values;
     std::vector<zem::OptString> ids;
     bool any_id = false;
@@ -177,6 +177,10 @@ void write_records_nc(const fs::path& p, const std::vector<FileStation>& station
             ids.emplace_back(s.id.value_or(""));
             any_id = any_id || s.id.has_value();
         }
+    }
+    if (latest_first) {
+        for (auto* v : {&times, &lats, &lons, &values}) std::reverse(v->begin(), v->end());
+        std::reverse(ids.begin(), ids.end());
     }
     Dataset ds;
     ds.set_coord("time", Variable(dim, times, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
@@ -1030,6 +1034,20 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                      "with ids, and no observation file gives any of their ids there, count for no station: which of "
                      "them measured them cannot be told (first: 48 values at 44.6, 8.6 from 2024-01-01 00:00:00 to "
                      "2024-01-02 23:00:00, where the list gives YY01, YY02)"});
+    // Records written latest first: each value without an id still goes by
+    // its time (CH97's 982 after CH97's 971, before CH98's 983), and a
+    // later file's to the last to measure there (CH98's 992).
+    cases.push_back({"two ids at one place in a record file written latest first, points without an id between and after", "ebas",
+                     [&](const fs::path& obs) {
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                          {{"CH98", 45.8, 8.8, days(kNaN, kNaN, 983)},
+                                           {"CH97", 45.8, 8.8, days(971, kNaN, kNaN)},
+                                           {std::nullopt, 45.8, 8.8, days(kNaN, 982, kNaN)}},
+                                          3, "record", true);
+                         write_records_nc(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                          {{std::nullopt, 45.8, 8.8, days(kNaN, 992, kNaN)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}, 2, "record", true);
+                     },
+                     {{"CH97", 45.8, 8.8, days(971, 982, kNaN)}, {"CH98", 45.8, 8.8, days(kNaN, 992, 983)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}});
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const Case& c = cases[n];
         const fs::path archive = dir / fmt::format("case{}", n);
