@@ -1132,6 +1132,21 @@ TEST(Grib, AGridItsOwnDescriptionContradictsIsRefusedAsDamaged) {
          "50 latitudes from 90.002 to 85.102: a latitude beyond a pole"},
         {"to_the_pole", "regular_ll_pl_grib2", zem_test::regular_ll_grid(nj, ni, 90, 4, 0.1, 0.1), "", 90, 85.1, 4,
          12},
+        // A way longer than a turn going east, twice round the globe or a
+        // halo of 10 degrees on either side, read as stored (GRIB 1's
+        // longitudes are signed; the loader reads each meridian once), where
+        // it was refused as a grid whose first and last longitudes are one
+        // meridian, "neither 80 nor 81 steps of 9 go round the globe".
+        {"two_turns_grib1", "regular_ll_pl_grib1",
+         ll({{"longitudeOfFirstGridPointInDegrees", 0.0}, {"longitudeOfLastGridPointInDegrees", 720.0},
+             {"iDirectionIncrementInDegrees", 9.0}}), "", 66.9, 62, 0, 720},
+        {"halo_grib1", "regular_ll_pl_grib1",
+         ll({{"longitudeOfFirstGridPointInDegrees", -10.0}, {"longitudeOfLastGridPointInDegrees", 390.0},
+             {"iDirectionIncrementInDegrees", 5.0}}), "", 66.9, 62, -10, 390},
+        {"halo_west_grib1", "regular_ll_pl_grib1",
+         ll({{"iScansNegatively", 1}, {"longitudeOfFirstGridPointInDegrees", 390.0},
+             {"longitudeOfLastGridPointInDegrees", -10.0}, {"iDirectionIncrementInDegrees", 5.0}}),
+         "", 66.9, 62, 390, -10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -686,10 +686,11 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
     struct Layout {
         const char* name;
         Format format;
-        double lon0;          // the first longitude; 361 of them, 1 degree apart
+        double lon0;          // the first longitude; 360 x turns + 1 of them, 1 degree apart
         bool north_to_south;  // NetCDF rows
         double second_copy = 0;  // added to the values of the meridian's copy stored second
         bool alternate_rows = false;  // GRIB 2 whose adjacent rows scan in opposite directions
+        int turns = 1;                // times round the globe
     };
     const Layout layouts[] = {
         {"nc_0_to_360", Format::netcdf, 0, false},           {"nc_-180_to_180", Format::netcdf, -180, true},
@@ -699,6 +700,12 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         {"nc_0_to_360_copies_differ", Format::netcdf, 0, true, 5},
         {"grib2_-180_to_180_copies_differ", Format::grib2, -180, false, 5},
         {"grib2_0_to_360_alternate_rows", Format::grib2, 0, false, 0, true},
+        // Twice round the globe (0 to 720; GRIB 1's signed longitudes hold
+        // it): every meridian stored twice, each read once (refused before
+        // as a grid whose first and last longitude are one meridian and
+        // "neither 720 nor 721 steps of 1 go round the globe").
+        {"grib1_0_to_720", Format::grib1, 0, false, 0, false, 2},
+        {"nc_0_to_720", Format::netcdf, 0, true, 0, false, 2},
     };
     std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
     std::vector<HalfPartsStation> halfway = {
@@ -714,7 +721,7 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         std::vector<double> lats, lons;
         for (int j = -5; j <= 5; ++j) lats.push_back(j);
         if (l.north_to_south) std::reverse(lats.begin(), lats.end());
-        for (int i = 0; i <= 360; ++i) lons.push_back(l.lon0 + i);
+        for (int i = 0; i <= 360 * l.turns; ++i) lons.push_back(l.lon0 + i);
         for (const bool box : {true, false}) {
             const std::string what = fmt::format("{}_{}", l.name, box ? "box" : "halfway");
             SCOPED_TRACE(what);

@@ -304,7 +304,10 @@ std::vector<double> longitude_axis(codes_handle* h, std::size_t ni, const std::s
     // resolutions say: a last longitude of 359.999999 or 0.000001 beside a
     // first of 0 is 0 again, as a grid of 3600 points of 0.1 degree from
     // 0.000001 to 0 goes round the globe in steps of 0.1, not of 0.100028.
-    const __int128 off_meridian = std::min(span, turn - span);
+    // A way longer than a turn (0 to 720, a halo from -10 to 390) is read
+    // as the file stores it, each meridian stored twice left to the
+    // loader, which reads it once as in every other file.
+    const __int128 off_meridian = span > turn ? span - turn : std::min(span, turn - span);
     const bool one_meridian = 2 * off_meridian <= corners;
     if (ni <= 1) {
         // One column is one meridian: a last longitude elsewhere
