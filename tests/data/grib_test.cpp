@@ -924,25 +924,38 @@ TEST(Grib, OneGridDescribedInBothEditionsIsOneGrid) {
 // a grid of 3 rows (60 to 62 N) and 4 columns (10 to 13 E) whose value at
 // a point is 100 x its latitude + its longitude. Every second line of
 // consecutive points was read in storage order before (61 N read 6113,
-// 6112, 6111, 6110 from 10 E where the flag says 6110 to 6113). A file
-// whose first message is stored plainly and whose second (2 January, +10000)
-// has the flag set is one grid, each day on its points.
+// 6112, 6111, 6110 from 10 E where the flag says 6110 to 6113). The same
+// on the narrowest grids, where one line of either kind holds one point or
+// all of them (one row, one column, two rows), and with a point missing
+// (a bitmap: 61 N 11 E, whose place in storage the flag moves). A file
+// whose first message is stored plainly and whose second (2 January,
+// +10000) has the flag set is one grid, each day on its points, and so is
+// one whose first message has it and whose second does not.
 TEST(Grib, AdjacentRowsScanningOppositeWaysPlaceEveryValueOnItsPoint) {
     const auto dir = zem_test::scratch_dir();
-    constexpr long nj = 3, ni = 4;
     const auto cell = [](double lat, double lon) { return 100 * lat + lon; };
+    constexpr double missing = 9999;
+    struct Shape {
+        const char* name;
+        long nj, ni;
+        bool gap;  // 61 N 11 E missing
+    };
     // The message of `flags` (and alternativeRowScanning when `alternate`)
-    // for 1 January + `day`: values in the order the flags scan them.
-    const auto field = [&](const char* sample, bool west, bool north, bool by_column, bool alternate, long day) {
+    // for 1 January + `day` on a grid of `shape` from 60 N 10 E: values in
+    // the order the flags scan them.
+    const auto field = [&](const char* sample, const Shape& shape, bool west, bool north, bool by_column,
+                           bool alternate, long day) {
+        const long nj = shape.nj, ni = shape.ni;
+        const double lat_n = 60.0 + static_cast<double>(nj - 1), lon_e = 10.0 + static_cast<double>(ni - 1);
         Value keys = zem_test::with(
             Value{{"iScansNegatively", west ? 1 : 0}, {"jScansPositively", north ? 1 : 0},
                   {"jPointsAreConsecutive", by_column ? 1 : 0}},
             Value{{"Ni", ni},
                   {"Nj", nj},
-                  {"latitudeOfFirstGridPointInDegrees", north ? 60.0 : 62.0},
-                  {"latitudeOfLastGridPointInDegrees", north ? 62.0 : 60.0},
-                  {"longitudeOfFirstGridPointInDegrees", west ? 13.0 : 10.0},
-                  {"longitudeOfLastGridPointInDegrees", west ? 10.0 : 13.0},
+                  {"latitudeOfFirstGridPointInDegrees", north ? 60.0 : lat_n},
+                  {"latitudeOfLastGridPointInDegrees", north ? lat_n : 60.0},
+                  {"longitudeOfFirstGridPointInDegrees", west ? lon_e : 10.0},
+                  {"longitudeOfLastGridPointInDegrees", west ? 10.0 : lon_e},
                   {"iDirectionIncrementInDegrees", 1.0},
                   {"jDirectionIncrementInDegrees", 1.0},
                   {"shortName", "t"},
@@ -950,20 +963,29 @@ TEST(Grib, AdjacentRowsScanningOppositeWaysPlaceEveryValueOnItsPoint) {
                   {"dataDate", 20240101 + day},
                   {"dataTime", 0}});
         if (alternate) keys["alternativeRowScanning"] = 1;
+        if (shape.gap) {
+            keys["bitmapPresent"] = 1;
+            keys["missingValue"] = missing;
+        }
         zem_test::GribField f{sample, keys, {}};
         // Point k of a row (or column) from its first point; lines of
         // consecutive points, every second one the other way with the flag.
-        const auto lat_at = [&](long j) { return north ? 60.0 + static_cast<double>(j) : 62.0 - static_cast<double>(j); };
-        const auto lon_at = [&](long i) { return west ? 13.0 - static_cast<double>(i) : 10.0 + static_cast<double>(i); };
+        const auto lat_at = [&](long j) { return north ? 60.0 + static_cast<double>(j) : lat_n - static_cast<double>(j); };
+        const auto lon_at = [&](long i) { return west ? lon_e - static_cast<double>(i) : 10.0 + static_cast<double>(i); };
         const long lines = by_column ? ni : nj, line = by_column ? nj : ni;
         for (long l = 0; l < lines; ++l) {
             for (long p = 0; p < line; ++p) {
                 const long k = alternate && l % 2 == 1 ? line - 1 - p : p;
                 const long j = by_column ? k : l, i = by_column ? l : k;
-                f.values.push_back(cell(lat_at(j), lon_at(i)) + 10000.0 * static_cast<double>(day));
+                const bool gone = shape.gap && lat_at(j) == 61 && lon_at(i) == 11;
+                f.values.push_back(gone ? missing : cell(lat_at(j), lon_at(i)) + 10000.0 * static_cast<double>(day));
             }
         }
         return f;
+    };
+    const Shape shapes[] = {
+        {"3x4", 3, 4, false}, {"1_row", 1, 4, false}, {"1_column", 3, 1, false},
+        {"2_rows", 2, 4, false}, {"3x4_missing_61N_11E", 3, 4, true},
     };
     struct Case {
         const char* sample;
@@ -979,34 +1001,48 @@ TEST(Grib, AdjacentRowsScanningOppositeWaysPlaceEveryValueOnItsPoint) {
             }
         }
     }
-    const auto expect_on_points = [&](const Dataset& ds, std::size_t days) {
+    const auto expect_on_points = [&](const Dataset& ds, const Shape& shape, std::size_t days) {
         const auto& lat = ds["latitude"].values<double>();
         const auto& lon = ds["longitude"].values<double>();
         const auto& values = ds["t"].values<float>();
+        const auto nj = static_cast<std::size_t>(shape.nj), ni = static_cast<std::size_t>(shape.ni);
+        ASSERT_EQ(lat.size(), nj);
+        ASSERT_EQ(lon.size(), ni);
         ASSERT_EQ(values.size(), days * nj * ni);
         for (std::size_t d = 0; d < days; ++d) {
-            for (std::size_t j = 0; j < lat.size(); ++j) {
-                for (std::size_t i = 0; i < lon.size(); ++i) {
-                    EXPECT_EQ(values[(d * nj + j) * ni + i],
-                              static_cast<float>(cell(lat[j], lon[i]) + 10000.0 * static_cast<double>(d)))
+            for (std::size_t j = 0; j < nj; ++j) {
+                for (std::size_t i = 0; i < ni; ++i) {
+                    const float got = values[(d * nj + j) * ni + i];
+                    if (shape.gap && lat[j] == 61 && lon[i] == 11) {
+                        EXPECT_TRUE(std::isnan(got)) << "day " << d << " at 61 N 11 E: " << got;
+                        continue;
+                    }
+                    EXPECT_EQ(got, static_cast<float>(cell(lat[j], lon[i]) + 10000.0 * static_cast<double>(d)))
                         << "day " << d << " at " << lat[j] << " N " << lon[i] << " E";
                 }
             }
         }
     };
-    for (const auto& c : cases) {
-        const std::string name = fmt::format("{}{}{}{}_{}", c.west ? "west" : "east", c.north ? "_north" : "_south",
-                                             c.by_column ? "_by_column" : "", c.alternate ? "_alternate" : "",
-                                             c.sample);
-        SCOPED_TRACE(name);
-        const std::string path = (dir / (name + ".grib")).string();
-        zem_test::write_grib(path, {field(c.sample, c.west, c.north, c.by_column, c.alternate, 0)});
-        expect_on_points(open_grib(path), 1);
+    for (const auto& shape : shapes) {
+        for (const auto& c : cases) {
+            const std::string name =
+                fmt::format("{}_{}{}{}{}_{}", shape.name, c.west ? "west" : "east", c.north ? "_north" : "_south",
+                            c.by_column ? "_by_column" : "", c.alternate ? "_alternate" : "", c.sample);
+            SCOPED_TRACE(name);
+            const std::string path = (dir / (name + ".grib")).string();
+            zem_test::write_grib(path, {field(c.sample, shape, c.west, c.north, c.by_column, c.alternate, 0)});
+            expect_on_points(open_grib(path), shape, 1);
+        }
     }
-    const std::string both = (dir / "plain_then_alternate.grib").string();
-    zem_test::write_grib(both, {field("regular_ll_pl_grib2", false, false, false, false, 0),
-                                field("regular_ll_pl_grib2", false, false, false, true, 1)});
-    expect_on_points(open_grib(both), 2);
+    const Shape& plain = shapes[0];
+    for (const bool alternate_first : {false, true}) {
+        SCOPED_TRACE(alternate_first ? "alternate_then_plain" : "plain_then_alternate");
+        const std::string both =
+            (dir / (alternate_first ? "alternate_then_plain.grib" : "plain_then_alternate.grib")).string();
+        zem_test::write_grib(both, {field("regular_ll_pl_grib2", plain, false, false, false, alternate_first, 0),
+                                    field("regular_ll_pl_grib2", plain, false, false, false, !alternate_first, 1)});
+        expect_on_points(open_grib(both), plain, 2);
+    }
 }
 
 // A GRIB 2 message whose scanning mode puts points half a step off the
