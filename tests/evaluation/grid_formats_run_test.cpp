@@ -691,6 +691,7 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         double second_copy = 0;  // added to the values of the meridian's copy stored second
         bool alternate_rows = false;  // GRIB 2 whose adjacent rows scan in opposite directions
         int turns = 1;                // times round the globe
+        bool first_copy_missing = false;  // the meridian's copy stored first missing (NaN)
     };
     const Layout layouts[] = {
         {"nc_0_to_360", Format::netcdf, 0, false},           {"nc_-180_to_180", Format::netcdf, -180, true},
@@ -706,6 +707,11 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         // "neither 720 nor 721 steps of 1 go round the globe").
         {"grib1_0_to_720", Format::grib1, 0, false, 0, false, 2},
         {"nc_0_to_720", Format::netcdf, 0, true, 0, false, 2},
+        // The copy at 0, read, lacks every value; the copy at 360 holds
+        // them (the stations on 0 E lost their values before, the box 20
+        // of its 100).
+        {"nc_0_to_360_first_copy_missing", Format::netcdf, 0, true, 0, false, 1, true},
+        {"nc32_-180_to_180_first_copy_missing", Format::netcdf_float32, -180, false, 0, false, 1, true},
     };
     std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
     std::vector<HalfPartsStation> halfway = {
@@ -734,6 +740,7 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
                               .lats = lats,
                               .lons = lons,
                               .ppb = [&](std::size_t j, std::size_t i) {
+                                  if (l.first_copy_missing && i == 0) return std::nan("");
                                   return at(lats[j], lons[i]) + (i == 360 ? l.second_copy : 0);
                               },
                               .format = l.format,
@@ -751,16 +758,25 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
             // Copies that differ are warned of, naming the meridian as
             // stored twice and the copy read; equal copies are not.
             const std::vector<std::string> warned = zem_test::lines_with(r.log, "whose copies differ");
-            if (l.second_copy != 0) {
+            if (l.second_copy != 0 || l.first_copy_missing) {
                 ASSERT_EQ(warned.size(), 1u) << r.log;
                 const std::string want = fmt::format("its longitudes 'lon' hold {:g} and {:g}, one meridian, whose "
-                                                     "copies differ in 'go3' by up to ",
-                                                     l.lon0, l.lon0 + 360);
+                                                     "copies differ in 'go3' {}",
+                                                     l.lon0, l.lon0 + 360,
+                                                     l.first_copy_missing ? "(a value missing in one copy)" : "by up to ");
                 const std::size_t by = warned[0].find(want);
                 ASSERT_NE(by, std::string::npos) << warned[0];
-                // 5 ppb in the file's kg/kg.
-                EXPECT_NEAR(std::stod(warned[0].substr(by + want.size())), 5 * kPpbToKgKg, 1e-4 * 5 * kPpbToKgKg)
-                    << warned[0];
+                if (l.first_copy_missing) {
+                    // 11 rows x 4 steps of the day taken from the copy at 360.
+                    EXPECT_NE(warned[0].find(", 44 value(s) the copy read lacks taken from the other copy"),
+                              std::string::npos)
+                        << warned[0];
+                } else {
+                    // 5 ppb in the file's kg/kg.
+                    EXPECT_NEAR(std::stod(warned[0].substr(by + want.size())), 5 * kPpbToKgKg,
+                                1e-4 * 5 * kPpbToKgKg)
+                        << warned[0];
+                }
                 EXPECT_NE(warned[0].find(fmt::format("the copy at {:g}, stored first, is read", l.lon0)),
                           std::string::npos)
                     << warned[0];

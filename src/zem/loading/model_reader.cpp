@@ -61,6 +61,31 @@ std::optional<double> copies_differ(const Array<T>& values, const std::vector<st
     return largest;
 }
 
+// The values the copy of a meridian kept (position `kept` along dimension
+// `axis`) lacks, taken from its other copy (`copy`) where that holds them,
+// as a field given twice in a GRIB file fills the cells its first message
+// leaves missing: how many were taken.
+template <class T>
+std::size_t fill_from_copy(Array<T>& values, const std::vector<std::size_t>& shape, std::size_t axis,
+                           std::size_t copy, std::size_t kept) {
+    std::size_t outer = 1, inner = 1;
+    for (std::size_t d = 0; d < axis; ++d) outer *= shape[d];
+    for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
+    const std::size_t n = shape[axis];
+    std::size_t filled = 0;
+    for (std::size_t o = 0; o < outer; ++o) {
+        const T* from = values.data() + (o * n + copy) * inner;
+        T* to = values.data() + (o * n + kept) * inner;
+        for (std::size_t k = 0; k < inner; ++k) {
+            if (std::isnan(to[k]) && !std::isnan(from[k])) {
+                to[k] = from[k];
+                ++filled;
+            }
+        }
+    }
+    return filled;
+}
+
 // A grid that stores a meridian twice (longitudes 0 to 360, -180 to 180, a
 // halo, two turns) holds one column twice: every step would count it twice
 // (a region's mean, a station's box, the pairs of a scatter). The second
@@ -68,7 +93,8 @@ std::optional<double> copies_differ(const Array<T>& values, const std::vector<st
 // reader: GRIB and NetCDF files both pass here, before their longitudes
 // are moved into 0..360), the column stored first kept. Where the copies
 // hold other values in a data variable, the file is warned of, naming the
-// meridian, its two longitudes as stored and the copy read; equal copies
+// meridian, its two longitudes as stored and the copy read, whose values
+// missing are taken from the other copy where it holds them; equal copies
 // (a halo's) are left out without a word.
 void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool debug) {
     for (const auto& dim : ds.dim_names()) {
@@ -83,7 +109,7 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
         std::optional<std::pair<std::size_t, std::size_t>> first;
         std::string first_var;
         double first_by = 0;
-        std::size_t differing = 0;
+        std::size_t differing = 0, filled = 0;
         // The data variables along the longitudes (bounds are no values of
         // the meridian), each with the position of the longitudes among
         // its dimensions.
@@ -97,12 +123,14 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
         for (const auto& [copy, kept] : copies) {
             bool differs = false;
             for (const auto& [name, axis] : along) {
-                const Variable& v = ds[name];
+                Variable& v = ds[name];
                 std::optional<double> by;
                 if (v.dtype() == VarType::float32) {
                     by = copies_differ(v.values<float>(), v.shape(), axis, copy, kept);
+                    if (by) filled += fill_from_copy(v.mutable_values<float>(), v.shape(), axis, copy, kept);
                 } else if (v.dtype() == VarType::float64) {
                     by = copies_differ(v.values<double>(), v.shape(), axis, copy, kept);
+                    if (by) filled += fill_from_copy(v.mutable_values<double>(), v.shape(), axis, copy, kept);
                 } else if (v.dtype() == VarType::int64) {
                     by = copies_differ(v.values<std::int64_t>(), v.shape(), axis, copy, kept);
                 }
@@ -113,14 +141,13 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
                     first_by = *by;
                 }
                 differs = true;
-                break;
             }
             if (differs) ++differing;
         }
         if (first) {
             const auto [copy, kept] = *first;
             log::warning("{}: its longitudes '{}' hold {:g} and {:g}, one meridian, whose copies differ in '{}' {}: the "
-                         "copy at {:g}, stored first, is read{}",
+                         "copy at {:g}, stored first, is read{}{}",
                          file, dim, values[kept], values[copy], first_var,
                          std::isnan(first_by) ? std::string("(a value missing in one copy)")
                                               : fmt::format("by up to {:g}", first_by),
@@ -128,7 +155,9 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
                          differing > 1 ? fmt::format(", and the copy stored first of {} more meridian(s) whose copies "
                                                      "differ",
                                                      differing - 1)
-                                       : std::string());
+                                       : std::string(),
+                         filled > 0 ? fmt::format(", {} value(s) the copy read lacks taken from the other copy", filled)
+                                    : std::string());
         }
         std::vector<std::size_t> keep;
         keep.reserve(values.size() - copies.size());
