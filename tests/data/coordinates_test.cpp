@@ -361,6 +361,14 @@ TEST(GridLines, ALatitudeBeyondAPoleLeavesTheGlobe) {
         {"one_row_at_90.00005", {90.00005}, std::nullopt, {90}},
         {"one_row_at_90.001", {90.001}, 0, {}},
         {"nan", {std::nan(""), 45}, std::nullopt, {}},
+        // The rows of a Gaussian grid nearest the poles (N32: 87.8638 and
+        // 85.0965 N, uneven steps) lie on the globe and stay where they are.
+        {"gaussian_n32_near_both_poles", {87.8638, 85.0965, -85.0965, -87.8638}, std::nullopt,
+         {87.8638, 85.0965, -85.0965, -87.8638}},
+        // 90 and -90 in 32 bits are exact; one float32 step past 90
+        // (90.0000076) is the pole on a 1-degree axis.
+        {"float32_poles", {static_cast<double>(90.0f), 89, static_cast<double>(-90.0f)}, std::nullopt, {90, 89, -90}},
+        {"float32_step_past_90", {static_cast<double>(std::nextafter(90.0f, 91.0f)), 89}, std::nullopt, {90, 89}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
