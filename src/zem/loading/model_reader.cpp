@@ -333,9 +333,11 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         task_args.narrowing = task.narrowing;
         task_args.later_part = task.later_part;
         if (args.before_reading) args.before_reading(task.pair.second);
-        drop_note = &notes[static_cast<std::size_t>(&task - tasks.data())];
+        // This thread's note, its place taken once.
+        DropNote*& note = drop_note;
+        note = &notes[static_cast<std::size_t>(&task - tasks.data())];
         auto result = load_single_dataset(args.var, task.pair, task_args);
-        drop_note = nullptr;
+        note = nullptr;
         // Each meridian once, and longitudes into 0..360, while the other
         // files are still being read: re-sorting a field is a copy of it. A failure here is
         // not the file's: it reaches the caller once the pool is done.
