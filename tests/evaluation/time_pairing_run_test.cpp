@@ -10,9 +10,11 @@
 // at half past the hour, stamped 07:00 among values at hh:59, at midnight
 // or 06:00 among daily values at noon of the noleap and 360_day
 // calendars), which the uniform time grid leaves out beside the value of
-// the series' step sharing its point, each with and without the grid. Every row of the collocated file, the
-// pair tables, the bias tables, the statistics table and the Taylor
-// statistics is compared with the values worked out here from the files.
+// the series' step sharing its point, but for one stamped a little off its
+// step's time, which stands for its step, each with and without the grid.
+// Every row of the collocated file, the pair tables, the bias tables, the
+// statistics table and the Taylor statistics is compared with the values
+// worked out here from the files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +77,11 @@ struct Step {
     // shares its point with a value of the series' step, which the point
     // keeps; without the grid it is a value of its own.
     std::optional<double> stray_at = std::nullopt;
+    // A value stamped a little off the time of its step (the value of
+    // 06:59 stamped 07:00 among values at hh:59): on the uniform grid it
+    // stands for the hours from this one, its step's, where its point
+    // holds no other value.
+    std::optional<int> grid_first = std::nullopt;
 };
 
 struct Experiment {
@@ -196,7 +203,7 @@ std::vector<Case> cases() {
     const Experiment day360{"exp1", days_units, "360_day", daily_steps({0, 1, 2, 3, std::nullopt, 4, 5}), 3};
     // Strays: 05:15 on 29 February among values at half past the hour; the
     // value of 06:59 on 29 February stamped 07:00 among values at hh:59 (on
-    // the grid 07:59 keeps the point of 07:00 and 06:00 has none); 1 March
+    // the grid the point of 06:00 keeps it, the hour of 06:59); 1 March
     // 00:00 among daily values at noon of the noleap calendar, and 1 March
     // 06:00 among those of the 360_day calendar.
     const auto with = [](Experiment e, const Step& stray) {
@@ -209,7 +216,8 @@ std::vector<Case> cases() {
         with(half_past, {.stored = 24.0 * 3 + 5.25, .day = 3, .first = 5, .last = 6, .stray_at = 5.15});
     Experiment jittered{"exp1", hours_units, "", hourly_steps(1, 59), 1};
     std::erase_if(jittered.steps, [](const Step& st) { return st.day == 3 && st.first == 6; });
-    jittered = with(jittered, {.stored = 24.0 * 3 + 7, .day = 3, .first = 7, .last = 8, .stray_at = 6.59});
+    jittered = with(jittered, {.stored = 24.0 * 3 + 7, .day = 3, .first = 7, .last = 8, .stray_at = 6.59,
+                                .grid_first = 6});
     const Experiment noleap_stray = with(noleap, {.stored = 2.5, .day = 4, .stray_at = 0.0});
     const Experiment day360_stray = with(day360, {.stored = 4.75, .day = 4, .stray_at = 6.0});
     Experiment three_hourly2 = three_hourly;
@@ -309,10 +317,11 @@ TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameH
                     double sum = 0, n = 0;
                     std::vector<bool> hour_held(24, false);
                     for (const Step& st : e.steps) {
-                        if (!st.day || *st.day != d || (c.grid && st.stray_at)) continue;
+                        if (!st.day || *st.day != d || (c.grid && st.stray_at && !st.grid_first)) continue;
                         sum += step_value(s, st, e.offset);
                         ++n;
-                        for (int h = st.first; h < st.last; ++h) hour_held[h] = true;
+                        const int first = c.grid && st.grid_first ? *st.grid_first : st.first;
+                        for (int h = first; h < first + (st.last - st.first); ++h) hour_held[h] = true;
                     }
                     if (n == 0) continue;
                     model[{s.id, day_text(d)}] = sum / n;

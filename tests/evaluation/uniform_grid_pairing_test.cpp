@@ -2,8 +2,9 @@
 // of a grid laid from the period's start: a 3-hourly model at half past
 // the hour against hourly observations, a weekly model on Mondays over a
 // period that starts on a Wednesday, monthly means on the 16th and on the
-// 1st without March, yearly values of 2 July; under every time average, without matched data and
-// with it in both formats. Every value says its station and time, and every
+// 1st without March, yearly values of 2 July, stray values of the model
+// and of the observations (in a file read before the regular ones); under
+// every time average, without matched data and with it in both formats. Every value says its station and time, and every
 // table the run writes (the model's station series, the collocated file,
 // the matched records of both sides, the pair table, the bias table and the
 // statistics) is checked row by row against what is worked out here: each
@@ -123,6 +124,10 @@ struct GridCase {
     // of `model_hours` on the grid, which keeps that one and names these:
     // the stray value's hour and the kept one's.
     std::vector<std::pair<double, double>> strays = {};
+    // Observations off their series' step in a file read before the one
+    // of `obs_hours`, each sharing its point with one of `obs_hours`,
+    // which keeps that one and names these (the stray's hour, the kept).
+    std::vector<std::pair<double, double>> obs_strays = {};
 };
 
 std::vector<GridCase> grid_cases() {
@@ -153,20 +158,24 @@ std::vector<GridCase> grid_cases() {
         {.name = "yearly values of 2 July", .start = "2024-01-01", .end = "2025-12-31",
          .obs_hours = every("2024-01-01", "2025-12-31", 24), .model_hours = julys, .model_months = 12},
         // March's point, the 16th, keeps March's mean, not the value of 1
-        // March before it in the file.
+        // March before it in the file; 10 March's point of the daily
+        // observations keeps 00:00, not 12:00 of an earlier file.
         {.name = "monthly means on the 16th and a stray value of 1 March", .start = "2025-01-01",
          .end = "2025-04-30", .obs_hours = every("2025-01-01", "2025-04-30", 24), .model_hours = sixteenths,
-         .model_months = 1, .strays = {{hours_of("2025-03-01"), hours_of("2025-03-16")}}},
+         .model_months = 1, .strays = {{hours_of("2025-03-01"), hours_of("2025-03-16")}},
+         .obs_strays = {{hours_of("2025-03-10 12:00"), hours_of("2025-03-10")}}},
         // Sunday 19 January lies nearer Monday 20 January than the 13th.
         {.name = "weekly model on Mondays and a stray value of a Sunday", .start = "2025-01-01",
          .end = "2025-02-28", .obs_hours = every("2025-01-01", "2025-02-28", 24), .model_hours = mondays,
          .model_step = 7 * 24, .strays = {{hours_of("2025-01-19"), hours_of("2025-01-20")}}},
-        // 04:00 lies in the interval of 03:00, as 04:30 does, which the
-        // point keeps: the series' values lie at 01:30 of each step.
+        // 04:00 lies nearest 04:30 of the series' step, at 01:30 of each
+        // step, which the point of 03:00 keeps; the hourly observation of
+        // 07:15 in an earlier file lies nearest 07:00, which keeps its point.
         {.name = "3-hourly model at half past the hour and a stray value at 04:00", .start = "2025-01-01",
          .end = "2025-01-02", .obs_hours = every("2025-01-01", "2025-01-02 23:00", 1),
          .model_hours = every("2025-01-01 01:30", "2025-01-02 22:30", 3), .placed_before = 1.5, .obs_step = 1,
-         .model_step = 3, .strays = {{hours_of("2025-01-01 04:00"), hours_of("2025-01-01 04:30")}}},
+         .model_step = 3, .strays = {{hours_of("2025-01-01 04:00"), hours_of("2025-01-01 04:30")}},
+         .obs_strays = {{hours_of("2025-01-01 07:15"), hours_of("2025-01-01 07:00")}}},
     };
 }
 
@@ -352,8 +361,15 @@ void check_run(const fs::path& dir, const GridCase& c, const std::string& tavg, 
     for (const auto& [stray, kept] : c.strays) written.push_back(stray);
     std::sort(written.begin(), written.end());
     write_model(archive / "mod" / "exp1" / ("exp1_" + dates + "_go3.nc"), written);
-    write_obs(archive / "obs" / "ebas" / "latest" / c.start.substr(0, 4) / ("ebas_ozone_" + dates + ".nc"),
-              c.obs_hours);
+    const fs::path obs_dir = archive / "obs" / "ebas" / "latest" / c.start.substr(0, 4);
+    write_obs(obs_dir / ("ebas_ozone_" + dates + ".nc"), c.obs_hours);
+    if (!c.obs_strays.empty()) {
+        // Of the same first date, before it by its path (read first).
+        std::vector<double> strays;
+        for (const auto& [stray, kept] : c.obs_strays) strays.push_back(stray);
+        const std::string first = dates.substr(0, 8);
+        write_obs(obs_dir / ("ebas_ozone_" + first + "-" + first + ".nc"), strays);
+    }
     zem_test::write_station_file(archive / "stations.csv", kStations);
     const Value config = zem_test::archive_config(archive, {{"exp_labels", "exp1"},
                                                             {"start_date", c.start},
@@ -366,15 +382,18 @@ void check_run(const fs::path& dir, const GridCase& c, const std::string& tavg, 
     const fs::path out = dir / "out";
     const zem_test::WholeRun r = zem_test::whole_run(out, config);
     ASSERT_EQ(r.status, 0) << r.err << r.log;
-    // A stray value is said with its station and the time its point keeps.
+    // A stray value is said with its station and the time its point keeps,
+    // the model's and the observations' each in the warning of its side.
     const auto left_out = zem_test::lines_with(r.log, "share their point of the uniform time grid");
-    EXPECT_EQ(left_out.empty(), c.strays.empty()) << r.log;
-    for (const std::string& line : left_out) {
-        for (const auto& [stray, kept] : c.strays) {
+    EXPECT_EQ(left_out.size(), std::size_t{!c.strays.empty()} + std::size_t{!c.obs_strays.empty()}) << r.log;
+    for (const auto& strays : {c.strays, c.obs_strays}) {
+        for (const auto& [stray, kept] : strays) {
             for (const auto& s : kStations) {
                 const std::string said = fmt::format("{}: {} beside {}", s.id, zem::format_timestamp(time_of(stray)),
                                                      zem::format_timestamp(time_of(kept)));
-                EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
+                EXPECT_TRUE(std::any_of(left_out.begin(), left_out.end(),
+                                        [&](const std::string& line) { return line.find(said) != std::string::npos; }))
+                    << said << "\n" << r.log;
             }
         }
     }

@@ -928,7 +928,11 @@ TEST_F(ExtractionTest, UniformGridPlacesEveryValueOnTheIntervalItLiesIn) {
 // value says its time: month + day / 100 (monthly, weekly), day + hour /
 // 100 (daily), hour + minute / 100 (hourly), year - 2000 + month / 100 +
 // day / 10000 (yearly). Before, the first value of a point stayed: the
-// stray value wherever it came first.
+// stray value wherever it came first, in its file or in an earlier file.
+// On a grid from midnight a value stamped a little off its step's time
+// stands for the step whose time it lies nearest (07:00 among values at
+// hh:59 for 06:00, 06:58 among values on the hour for 07:00), where it
+// fell in the next or the previous hour's point and its own stayed empty.
 TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
     constexpr double kDay = 24;
     struct Case {
@@ -938,7 +942,11 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
         const char* end;
         std::vector<const char*> points;  // of the grid
         std::vector<double> kept;         // at those points
-        const char* left_out;             // the warning's station and times
+        const char* left_out;             // the warning's station and times (none: no warning)
+        // A file read before the one of `hours`: its hours and values.
+        std::vector<double> earlier_hours = {}, earlier_values = {};
+        // The hours of a station B elsewhere, in a file of its own.
+        std::vector<double> b_hours = {};
     };
     const std::vector<Case> cases = {
         {"monthly means of the 16th and a stray value of 1 March",
@@ -966,10 +974,67 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
          {59.0 / 60, 1 + 59.0 / 60, 3, 3 + 59.0 / 60, 4 + 59.0 / 60}, {0.59, 1.59, 3.00, 3.59, 4.59},
          "2018-02-01 04:59:59",
          {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00"},
-         {0.59, 1.59, NAN, 3.59, 4.59},
+         {0.59, 1.59, 3.00, 3.59, 4.59}, nullptr},
+        {"hourly values on the hour, the one of 03:00 stamped 02:58",
+         {0, 1, 2, 2 + 58.0 / 60, 4}, {0.00, 1.00, 2.00, 2.58, 4.00}, "2018-02-01 04:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00"},
+         {0.00, 1.00, 2.00, 2.58, 4.00}, nullptr},
+        // Midnight lies nearest 23:59 of the day before, but stays in its
+        // own day: its day's first point, which 00:59 keeps.
+        {"hourly values at hh:59, one stamped at midnight",
+         {0, 59.0 / 60, 1 + 59.0 / 60, 2 + 59.0 / 60}, {0.00, 0.59, 1.59, 2.59}, "2018-02-01 02:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00"}, {0.59, 1.59, 2.59},
          "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
          "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
-         "left out (A: 2018-02-01 03:00:00 beside 2018-02-01 03:59:00)."},
+         "left out (A: 2018-02-01 00:00:00 beside 2018-02-01 00:59:00)."},
+        // Two values as near 05:30, the time of 05:00's value: the earlier.
+        {"hourly values at half past, 05:30 missing, one at 05:20 and one at 05:40",
+         {0.5, 1.5, 2.5, 3.5, 4.5, 5 + 20.0 / 60, 5 + 40.0 / 60, 6.5, 7.5, 8.5},
+         {0.30, 1.30, 2.30, 3.30, 4.30, 5.20, 5.40, 6.30, 7.30, 8.30}, "2018-02-01 08:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00", "2018-02-01 07:00", "2018-02-01 08:00"},
+         {0.30, 1.30, 2.30, 3.30, 4.30, 5.20, 6.30, 7.30, 8.30},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 05:40:00 beside 2018-02-01 05:20:00)."},
+        // The stray value of 1 March in a file read first: March's mean,
+        // in the later file, keeps the point, as within one file.
+        {"monthly means of the 16th, a stray value of 1 March in an earlier file",
+         {15 * kDay, 43 * kDay, 74 * kDay, 104 * kDay}, {2.16, 3.16, 4.16, 5.16}, "2018-05-31",
+         {"2018-02-16", "2018-03-16", "2018-04-16", "2018-05-16"}, {2.16, 3.16, 4.16, 5.16},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1 month) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-03-01 00:00:00 beside 2018-03-16 00:00:00).",
+         {28 * kDay}, {3.01}},
+        // The stray stamped 05:20 in the earlier file, 05:30 in the later.
+        {"hourly values at half past, a stray value at 05:20 in an earlier file",
+         {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5}, {0.30, 1.30, 2.30, 3.30, 4.30, 5.30, 6.30}, "2018-02-01 06:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00"},
+         {0.30, 1.30, 2.30, 3.30, 4.30, 5.30, 6.30},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 05:20:00 beside 2018-02-01 05:30:00).",
+         {5 + 20.0 / 60}, {5.20}},
+        // The value of a later file nearer 05:30 than the earlier file's
+        // (both strays), and the earlier's, 05:45, left out.
+        {"hourly values at half past, strays at 05:45 and (a later file) 05:25",
+         {0.5, 1.5, 2.5, 3.5, 4.5, 5 + 25.0 / 60, 6.5}, {0.30, 1.30, 2.30, 3.30, 4.30, 5.25, 6.30},
+         "2018-02-01 06:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00"},
+         {0.30, 1.30, 2.30, 3.30, 4.30, 5.25, 6.30},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 05:45:00 beside 2018-02-01 05:25:00).",
+         {5.75}, {5.45}},
+        // Most of the data's values lie at half past (B's), A's on the
+        // hour: A's own place in the step places them, each on its hour,
+        // where half past took 01:00 to 00:00 beside 00:00's value.
+        {"hourly values on the hour beside a station of more values at half past",
+         {0, 1, 3, 4}, {0.00, 1.00, 3.00, 4.00}, "2018-02-01 04:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00"},
+         {0.00, 1.00, NAN, 3.00, 4.00}, nullptr, {}, {}, {0.5, 1.5, 2.5, 3.5, 4.5}},
         // The period starts on a Thursday; the Sunday lies nearer the next Monday.
         {"weekly values of Mondays and a stray one of Sunday 11 February",
          {4 * kDay, 10 * kDay, 11 * kDay, 18 * kDay, 25 * kDay, 32 * kDay, 39 * kDay, 46 * kDay, 53 * kDay},
@@ -991,7 +1056,12 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
         SCOPED_TRACE(c.name);
         logs->clear();
         const Dataset d = station_dataset({"A"}, {45}, {10}, c.hours, c.values);
-        auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+        const Dataset earlier = station_dataset({"A"}, {45}, {10}, c.earlier_hours, c.earlier_values);
+        const Dataset b = station_dataset({"B"}, {50}, {20}, c.b_hours, std::vector<double>(c.b_hours.size(), 9));
+        DatasetList datasets = {&d};
+        if (!c.earlier_hours.empty()) datasets = {&earlier, &d};
+        if (!c.b_hours.empty()) datasets = {&b, &d};
+        auto [ts, means] = extract_station_values({.datasets = datasets, .station_coords = coords({{"A", {45, 10}}}),
                                                    .variable = "O3", .start_date = "2018-02-01", .end_date = c.end,
                                                    .data_type = "ebas", .use_uniform_time_grid = true});
         std::vector<std::optional<Timestamp>> points;
@@ -1006,7 +1076,8 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
                 EXPECT_FLOAT_EQ(got[i], c.kept[i]) << c.points[i];
             }
         }
-        EXPECT_EQ(messages_at(Level::warning), std::vector<std::string>{c.left_out});
+        EXPECT_EQ(messages_at(Level::warning),
+                  c.left_out ? std::vector<std::string>{c.left_out} : std::vector<std::string>{});
     }
 }
 

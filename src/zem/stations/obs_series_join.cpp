@@ -94,7 +94,16 @@ struct ObsSeriesJoin::State {
         std::vector<Failure> failures;
         std::size_t values_read = 0;
         detail::GridLeftOut off_grid;
+        // On the grid: the time of the value each point keeps where it is
+        // not the time the data's step puts there (kNoTime: that time, or
+        // no value), by the point's place; empty while no point keeps such
+        // a value (a series at its step's times holds nothing here).
+        std::vector<std::int64_t> kept_at;
+        // The place in the step its times take (TimeGrid::aim_of), from
+        // the first file that shows one; none: the data's.
+        std::optional<Duration> aim;
     };
+    static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
     struct Station {
         std::string sid_str;
         std::string lookup_id;  // empty for a station without an id of its own
@@ -192,6 +201,45 @@ struct ObsSeriesJoin::State {
 
     void start_reading(Reading& r) const {
         if (use_grid && r.series.times.empty()) r.series = grid_series;
+    }
+
+    // The time of the value grid point `i` of `r` keeps.
+    Timestamp kept_time(const Reading& r, std::size_t i) const {
+        if (!r.kept_at.empty() && r.kept_at[i] != kNoTime) return Timestamp(Duration(r.kept_at[i]));
+        return grid.points()[i] + grid.aim();
+    }
+
+    // A value of file `file` at `t`, placed on grid point `i`, joined into
+    // `r` (started on the grid): over all files, as within one, the point
+    // keeps the value of the series' own step (TimeGrid::keeps), the other
+    // said as left out; of one time two files give, the earlier file's
+    // (a repeat, as merge_series keeps it). A missing value hides none.
+    void join_on_grid(Reading& r, std::size_t i, float v, std::uint32_t file, Timestamp t) const {
+        if (std::isnan(v)) return;
+        const Timestamp point = grid.points()[i];
+        float& kept = r.series.values[i];
+        std::uint32_t& kept_file = r.series.files[i];
+        if (!std::isnan(kept)) {
+            const Timestamp kept_t = kept_time(r, i);
+            if (kept_t == t) {
+                r.repeats.push_back({.earlier = std::min(kept_file, file), .later = std::max(kept_file, file),
+                                     .time = point});
+                if (file >= kept_file) return;
+            } else if (grid.keeps(point, t, kept_t, r.aim.value_or(grid.aim()))) {
+                r.off_grid.add(kept_t, t);
+            } else {
+                r.off_grid.add(t, kept_t);
+                return;
+            }
+        }
+        kept = v;
+        kept_file = file;
+        if (grid.off_step(t, point) == Duration::zero()) {
+            if (!r.kept_at.empty()) r.kept_at[i] = kNoTime;
+        } else {
+            if (r.kept_at.empty()) r.kept_at.assign(grid.points().size(), kNoTime);
+            r.kept_at[i] = t.time_since_epoch().count();
+        }
     }
 
     // What a dataset without the variable holds, for the warning when no
@@ -369,6 +417,14 @@ struct ObsSeriesJoin::State {
                          [](const Failure& a, const Failure& b) { return a.dataset < b.dataset; });
         if (from.series.times.empty()) return;
         start_reading(r);
+        if (use_grid) {
+            if (!r.aim) r.aim = from.aim;
+            for (std::size_t i = 0; i < from.series.values.size(); ++i) {
+                if (std::isnan(from.series.values[i])) continue;
+                join_on_grid(r, i, from.series.values[i], from.series.files[i], kept_time(from, i));
+            }
+            return;
+        }
         const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
         r.off_grid.add_count(merge_series(r.series, std::move(from.series), !use_grid, keep_repeat).left_out);
     }
@@ -390,8 +446,32 @@ struct ObsSeriesJoin::State {
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             sort_series(piece);
             const std::size_t read = piece.values.size();
+            if (use_grid) {
+                detail::GridLeftOut sharing;
+                std::vector<Timestamp> at;
+                std::optional<Duration> own_aim;
+                detail::place_on_grid(piece, grid, sharing, &at, &own_aim);
+                // Each value's point by its place on the grid.
+                std::vector<std::size_t> place(piece.times.size());
+                const auto& points = grid.points();
+                auto p = points.begin();
+                for (std::size_t j = 0; j < piece.times.size(); ++j) {
+                    p = std::lower_bound(p, points.end(), *piece.times[j]);
+                    place[j] = static_cast<std::size_t>(p - points.begin());
+                }
+                each([&](Reading& r) {
+                    r.values_read += read;
+                    r.off_grid.add(sharing);
+                    start_reading(r);
+                    if (!r.aim) r.aim = own_aim;
+                    for (std::size_t j = 0; j < place.size(); ++j) {
+                        join_on_grid(r, place[j], static_cast<float>(piece.values[j]), static_cast<std::uint32_t>(k),
+                                     at[j]);
+                    }
+                });
+                return;
+            }
             detail::GridLeftOut sharing;
-            if (use_grid) detail::place_on_grid(piece, grid, sharing);
             const PackedObsSeries packed = pack_obs_series(piece, static_cast<std::uint32_t>(k));
             each([&](Reading& r) {
                 r.values_read += read;

@@ -218,17 +218,23 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
 // in phase with the data's own times (the place in the step most of them
 // take: weekly values on Mondays give points on Mondays, monthly means on
 // the 16th points on the 16th, yearly values of 2 July points on 2 July).
-// A value goes to the point of the interval it lies in (the last point at
-// or before it) when that point is of its own day (a value at 01:30 to
-// 00:00 on a 3-hour grid); else to the nearest point of its own day, else
-// of its own month, else the nearest; of two as near, the earlier. So no
-// value leaves the day, and so the week, month or year, it lies in, where
-// its day holds a point: a value of the data's phase stays at its time.
-// A point keeps one value: of those placed on it, the one of the series'
-// own step, the nearest the time that step puts there (the point, or for
-// a grid from midnight the point and the place in the step the data's
-// times take most often: 00:30 for hourly values at half past the hour,
-// 12:00 for daily ones at noon); of two as near, the earlier. So a stray
+// On a grid from midnight a value goes to the point of its own day whose
+// value the series' step puts nearest it (the point and the place in the
+// step its series' times take, aim_of, else the data's: a value at 01:30
+// to 00:00 on a 3-hour grid of values at half past; 07:00 among hourly
+// values at hh:59 to 06:00, the hour of 06:59; a station's values on the
+// hour to their hours among stations at half past). On a longer grid it
+// goes to the point of the interval it lies in (the last point at or
+// before it) when that point is of its own day; else to the nearest point
+// of its own day, else of its own month, else the nearest; of two as
+// near, the earlier. So no value leaves the day, and so the week, month or
+// year, it lies in, where its day holds a point: a value of the data's
+// phase stays at its time. A point keeps one value: of those placed on it
+// (in any file), the one of the series' own step, the nearest the time
+// that step puts there (the point, or for a grid from midnight the point
+// and the place in the step the series' times take most often: 00:30 for
+// hourly values at half past the hour, 12:00 for daily ones at noon); of
+// two as near, the earlier. So a stray
 // value of 1 March in a series of monthly means of the 16th leaves March's
 // mean its point, and a stray value at 05:20 in hourly values stamped at
 // half past leaves 05:30 its point; every table that places values on the
@@ -237,22 +243,35 @@ class TimeGrid {
 public:
     TimeGrid() = default;
     // `points` ascending, inside `start`..`end` (both included); `aim`: the
-    // place in the step of a grid from midnight that the data's times take.
-    TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim = {});
+    // place in the step of a grid from midnight (of step `day_step`, which
+    // divides a day, laid from the period's start; zero for a grid in
+    // phase with the data) that the data's times take most often.
+    TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim = {},
+             Duration day_step = {});
     const std::vector<Timestamp>& points() const { return points_; }
     Timestamp start() const { return start_; }
     Timestamp end() const { return end_; }
     Duration aim() const { return aim_; }
-    // The point a value at `t` goes to; none for a time outside the period
-    // (or on a grid without points).
-    std::optional<Timestamp> place(Timestamp t) const;
+    // The place in the step a series of `times` takes, on a grid from
+    // midnight: the one most of those inside the period take, where two or
+    // more take one (of two as often, the earlier in the step); none where
+    // no two take one place, or on a grid in phase with the data (the
+    // data's aim, aim(), stands for such a series).
+    std::optional<Duration> aim_of(const std::vector<Timestamp>& times) const;
+    // The point a value at `t` of a series whose times take `aim` in the
+    // step goes to; none for a time outside the period (or on a grid
+    // without points).
+    std::optional<Timestamp> place(Timestamp t, Duration aim) const;
+    std::optional<Timestamp> place(Timestamp t) const { return place(t, aim_); }
     // How far a value at `t` lies from the time the series' step puts the
     // value of `point` at (the longest duration beyond what one holds).
-    Duration off_step(Timestamp t, Timestamp point) const;
+    Duration off_step(Timestamp t, Timestamp point, Duration aim) const;
+    Duration off_step(Timestamp t, Timestamp point) const { return off_step(t, point, aim_); }
     // Whether `point` keeps a value at `a` rather than one at `b` (both
     // placed on it): `a` lies nearer the time the series' step puts there,
     // or as near and earlier.
-    bool keeps(Timestamp point, Timestamp a, Timestamp b) const;
+    bool keeps(Timestamp point, Timestamp a, Timestamp b, Duration aim) const;
+    bool keeps(Timestamp point, Timestamp a, Timestamp b) const { return keeps(point, a, b, aim_); }
 
 private:
     // The nearest point in [lo, hi), the earlier of two as near.
@@ -260,6 +279,7 @@ private:
     std::vector<Timestamp> points_;
     Timestamp start_{}, end_{};
     Duration aim_{};
+    Duration day_step_{};
 };
 
 // The uniform time grid of `datasets` over the period `start_date` to

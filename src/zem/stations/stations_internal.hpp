@@ -155,6 +155,7 @@ struct GridPhase {
     // (hourly values at half past the hour: 30 minutes), where the series'
     // step puts the value of each point (TimeGrid::off_step).
     Duration aim{};
+    bool from_midnight = false;
 };
 
 // The phase of a grid of step `step`: for a step that divides a day, the
@@ -202,8 +203,12 @@ struct GridLeftOutOfStations {
 // share a point the one of the series' own step stays (TimeGrid::keeps:
 // the nearest the time the step puts there; of one time given more than
 // once, the first present); the present values dropped so are added to
-// `left_out`.
-void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out);
+// `left_out`. The values are placed and kept by the place in the step
+// the piece's times take (TimeGrid::aim_of, given in `own_aim`), else the
+// data's (aim). `kept_at`, if given, gets the time of each value kept
+// (that of piece's value at each point, in order).
+void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out,
+                   std::vector<Timestamp>* kept_at = nullptr, std::optional<Duration>* own_aim = nullptr);
 
 // The uniform time grid of `datasets` over `period` (request_period), of
 // the step `step` (FrequencyInference::grid_step over them) and the phase

@@ -413,6 +413,7 @@ GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestam
         }
     }
     GridPhase phase;
+    phase.from_midnight = from_midnight;
     std::size_t most = 0;
     for (const auto& [place, count] : seen) {
         if (count <= most) continue;
@@ -460,7 +461,7 @@ std::optional<TimeGrid> source_time_grid(const DatasetList& datasets, const Grid
     const GridPhase phase = grid_phase(datasets, step, start, end);
     std::vector<Timestamp> points = uniform_time_grid(start, end, step, phase, limit);
     if (points.empty()) return std::nullopt;
-    return TimeGrid(std::move(points), start, end, phase.aim);
+    return TimeGrid(std::move(points), start, end, phase.aim, phase.from_midnight ? step.fixed : Duration{});
 }
 
 void GridLeftOut::add(Timestamp time, Timestamp kept) {
@@ -492,7 +493,9 @@ void GridLeftOutOfStations::add(const std::string& station, const GridLeftOut& l
     }
 }
 
-void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out) {
+void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left_out,
+                   std::vector<Timestamp>* kept_at, std::optional<Duration>* own_aim) {
+    if (kept_at) kept_at->clear();
     if (grid.points().empty()) return;
     const bool files = piece.files.size() == piece.values.size();
     // Each value with a point: its position, its time and its point.
@@ -502,10 +505,19 @@ void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left
     };
     std::vector<Placed> placed;
     placed.reserve(piece.times.size());
+    // The series' own place in the step, else the data's.
+    std::vector<Timestamp> present;
+    present.reserve(piece.times.size());
+    for (const std::optional<Timestamp>& t : piece.times) {
+        if (t) present.push_back(*t);
+    }
+    const std::optional<Duration> own = grid.aim_of(present);
+    const Duration aim = own.value_or(grid.aim());
+    if (own_aim) *own_aim = own;
     for (std::size_t i = 0; i < piece.times.size(); ++i) {
         const std::optional<Timestamp>& t = piece.times[i];
         if (!t) continue;
-        if (const std::optional<Timestamp> at = grid.place(*t)) placed.push_back({i, *t, *at});
+        if (const std::optional<Timestamp> at = grid.place(*t, aim)) placed.push_back({i, *t, *at});
     }
     // By point, the kept one first: the nearest the series' step (keeps),
     // of one time the first present, then in the order given.
@@ -514,7 +526,7 @@ void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left
                        }) == placed.end();
     if (!apart) std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
         if (a.point != b.point) return a.point < b.point;
-        if (a.t != b.t) return grid.keeps(a.point, a.t, b.t);
+        if (a.t != b.t) return grid.keeps(a.point, a.t, b.t, aim);
         return !std::isnan(piece.values[a.i]) && std::isnan(piece.values[b.i]);
     });
     StationSeries out;
@@ -529,6 +541,7 @@ void place_on_grid(StationSeries& piece, const TimeGrid& grid, GridLeftOut& left
             continue;
         }
         kept_time = p.t;
+        if (kept_at) kept_at->push_back(p.t);
         out.times.emplace_back(p.point);
         out.values.push_back(v);
         if (files) out.files.push_back(piece.files[p.i]);
@@ -570,18 +583,45 @@ GridStep FrequencyInference::grid_step() const {
 
 }  // namespace detail
 
-TimeGrid::TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim)
-    : points_(std::move(points)), start_(start), end_(end), aim_(aim) {}
+TimeGrid::TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim, Duration day_step)
+    : points_(std::move(points)), start_(start), end_(end), aim_(aim), day_step_(day_step) {}
 
-Duration TimeGrid::off_step(Timestamp t, Timestamp point) const {
+std::optional<Duration> TimeGrid::aim_of(const std::vector<Timestamp>& times) const {
+    if (day_step_.count() <= 0 || times.size() < 2) return std::nullopt;
+    std::vector<std::int64_t> places;
+    places.reserve(times.size());
+    for (const Timestamp t : times) {
+        if (t >= start_ && t <= end_) places.push_back(detail::place_in_step(t, start_, day_step_.count()));
+    }
+    if (places.size() < 2) return std::nullopt;
+    // Most series take one place: no sort needed.
+    if (std::all_of(places.begin(), places.end(), [&](std::int64_t p) { return p == places.front(); })) {
+        return Duration(places.front());
+    }
+    std::sort(places.begin(), places.end());
+    std::optional<Duration> best;
+    std::size_t most = 1;
+    for (std::size_t i = 0; i < places.size();) {
+        std::size_t j = i;
+        while (j < places.size() && places[j] == places[i]) ++j;
+        if (j - i > most) {
+            most = j - i;
+            best = Duration(places[i]);
+        }
+        i = j;
+    }
+    return best;
+}
+
+Duration TimeGrid::off_step(Timestamp t, Timestamp point, Duration aim) const {
     const __int128 d = static_cast<__int128>(t.time_since_epoch().count()) - point.time_since_epoch().count() -
-                       aim_.count();
+                       aim.count();
     const __int128 far = d < 0 ? -d : d;
     return far > Duration::max().count() ? Duration::max() : Duration(static_cast<std::int64_t>(far));
 }
 
-bool TimeGrid::keeps(Timestamp point, Timestamp a, Timestamp b) const {
-    const Duration da = off_step(a, point), db = off_step(b, point);
+bool TimeGrid::keeps(Timestamp point, Timestamp a, Timestamp b, Duration aim) const {
+    const Duration da = off_step(a, point, aim), db = off_step(b, point, aim);
     return da != db ? da < db : a < b;
 }
 
@@ -596,9 +636,21 @@ std::optional<Timestamp> TimeGrid::nearest_in(Timestamp t, Timestamp lo, Timesta
     return *after - t < t - before ? *after : before;
 }
 
-std::optional<Timestamp> TimeGrid::place(Timestamp t) const {
+std::optional<Timestamp> TimeGrid::place(Timestamp t, Duration aim) const {
     if (points_.empty() || t < start_ || t > end_) return std::nullopt;
     const Timestamp day(Duration(floor_div(t.time_since_epoch().count(), kNanosecondsPerDay) * kNanosecondsPerDay));
+    // On a grid from midnight: the point of its own day whose value the
+    // series' step puts nearest it (the point and the place in the step
+    // the data's times take), so that a value stamped a little off its
+    // place stands for its own step (07:00 among values at hh:59 for the
+    // hour of 06:59, 06:58 among values on the hour for the hour of 07:00).
+    if (day_step_.count() > 0) {
+        const std::int64_t count = t.time_since_epoch().count();
+        const Timestamp aimed = count < Timestamp::min().time_since_epoch().count() + aim.count()
+                                    ? Timestamp::min()
+                                    : t - aim;
+        if (auto p = nearest_in(aimed, day, day + std::chrono::days(1))) return p;
+    }
     // The point of the interval it lies in, when that is of its own day.
     const auto after = std::upper_bound(points_.begin(), points_.end(), t);
     if (after != points_.begin() && *(after - 1) >= day) return *(after - 1);
