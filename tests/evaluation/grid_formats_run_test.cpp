@@ -712,6 +712,12 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         // of its 100).
         {"nc_0_to_360_first_copy_missing", Format::netcdf, 0, true, 0, false, 1, true},
         {"nc32_-180_to_180_first_copy_missing", Format::netcdf_float32, -180, false, 0, false, 1, true},
+        // A grid from 10 to 370: its meridian at 10 E stored twice, read
+        // at 10, every column 10 .. 369 once, 360 .. 369 being 0 .. 9 E
+        // (left past 360 before: the box of 2 degrees around 0 N 0 E held
+        // 240 values, mean 1063.5 where its 25 cells make 1144).
+        {"nc_10_to_370", Format::netcdf, 10, true},
+        {"grib1_10_to_370", Format::grib1, 10, false},
     };
     std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
     std::vector<HalfPartsStation> halfway = {
@@ -811,3 +817,4 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         }
     }
 }
+

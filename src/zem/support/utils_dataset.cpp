@@ -23,13 +23,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Adds 360 to the negative values; the number of values changed.
+// Moves every value into 0..360 by whole turns (a negative one east, one of
+// 360 or more, as a halo or a grid stored from 10 to 370 keeps past 360
+// once its meridians stored twice are read once, west); the number of
+// values changed.
 template <class T>
 std::size_t shift_negative(Array<T>& values) {
     std::size_t n = 0;
     for (T& x : values) {
         if (x < 0) {
             x += 360;
+            ++n;
+        } else if (x >= 360) {
+            if constexpr (std::is_integral_v<T>) {
+                x %= 360;
+            } else {
+                x = static_cast<T>(std::fmod(static_cast<double>(x), 360.0));
+            }
             ++n;
         }
     }
