@@ -1035,6 +1035,21 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
          {0, 1, 3, 4}, {0.00, 1.00, 3.00, 4.00}, "2018-02-01 04:59:59",
          {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00"},
          {0.00, 1.00, NAN, 3.00, 4.00}, nullptr, {}, {}, {0.5, 1.5, 2.5, 3.5, 4.5}},
+        // The station's first file at half past, its second on the hour:
+        // the series' place is half past, and each value of the second file,
+        // as near the half past before it as the one after, stands for the
+        // hour it is stamped at (the point of its own time), not the one
+        // before (05:00's value at 04:00, 07:00's point empty).
+        {"hourly values at half past in an earlier file, on the hour in a later one",
+         {5, 6, 7}, {5.00, 6.00, 7.00}, "2018-02-01 07:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00", "2018-02-01 07:00"},
+         {0.30, 1.30, 2.30, 3.30, NAN, 5.00, 6.00, 7.00}, nullptr, {0.5, 1.5, 2.5, 3.5}, {0.30, 1.30, 2.30, 3.30}},
+        {"hourly values at half past, then on the hour, in one file",
+         {0.5, 1.5, 2.5, 3.5, 5, 6, 7}, {0.30, 1.30, 2.30, 3.30, 5.00, 6.00, 7.00}, "2018-02-01 07:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
+          "2018-02-01 05:00", "2018-02-01 06:00", "2018-02-01 07:00"},
+         {0.30, 1.30, 2.30, 3.30, NAN, 5.00, 6.00, 7.00}, nullptr},
         // The period starts on a Thursday; the Sunday lies nearer the next Monday.
         {"weekly values of Mondays and a stray one of Sunday 11 February",
          {4 * kDay, 10 * kDay, 11 * kDay, 18 * kDay, 25 * kDay, 32 * kDay, 39 * kDay, 46 * kDay, 53 * kDay},

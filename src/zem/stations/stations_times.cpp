@@ -649,7 +649,17 @@ std::optional<Timestamp> TimeGrid::place(Timestamp t, Duration aim) const {
         const Timestamp aimed = count < Timestamp::min().time_since_epoch().count() + aim.count()
                                     ? Timestamp::min()
                                     : t - aim;
-        if (auto p = nearest_in(aimed, day, day + std::chrono::days(1))) return p;
+        if (auto p = nearest_in(aimed, day, day + std::chrono::days(1))) {
+            // As near the point after (a time midway between the step's
+            // times of two points): the point of the interval it lies in,
+            // so that 05:00 among values at half past keeps 05:00's point.
+            const Timestamp next = *p + day_step_;
+            if (next <= t && next < day + std::chrono::days(1) && next - aimed == aimed - *p &&
+                std::binary_search(points_.begin(), points_.end(), next)) {
+                return next;
+            }
+            return p;
+        }
     }
     // The point of the interval it lies in, when that is of its own day.
     const auto after = std::upper_bound(points_.begin(), points_.end(), t);
