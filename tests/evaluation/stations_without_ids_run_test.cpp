@@ -466,6 +466,26 @@ void check_run(const Case& c, const fs::path& archive, StationSource source, boo
     if (compared) check_compared(c, out, ids, run.log);
 }
 
+// Each case written to an archive of its own under `dir` and run under
+// each of its station sources (none given: every one).
+void run_cases(const fs::path& dir, const std::vector<Case>& cases, bool compare = false) {
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const fs::path archive = dir / fmt::format("case{}", n);
+        c.write(archive / "obs");
+        const std::vector<StationSource> sources =
+            c.sources.empty() ? std::vector<StationSource>{StationSource::observations, StationSource::written,
+                                                           StationSource::builder}
+                              : c.sources;
+        for (const StationSource source : sources) {
+            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
+                                   : source == StationSource::written ? ", a station file"
+                                                                      : ", the observations' stations"));
+            check_run(c, archive, source, compare);
+        }
+    }
+}
+
 }  // namespace
 
 TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuildersStationFile) {
@@ -714,17 +734,7 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
                       {std::nullopt, 50.0, 10.0, days(51, 52, 53)},
                       {std::nullopt, 34.8, 10.0, days(kNaN, 42, 43), true}}});
 
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const Case& c = cases[n];
-        const fs::path archive = dir / fmt::format("case{}", n);
-        c.write(archive / "obs");
-        for (const StationSource source : {StationSource::observations, StationSource::written, StationSource::builder}) {
-            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
-                                   : source == StationSource::written ? ", a station file"
-                                                                      : ", the observations' stations"));
-            check_run(c, archive, source);
-        }
-    }
+    run_cases(dir, cases);
 }
 
 // Places and orders that try the rule "a record without an id is the
@@ -861,21 +871,7 @@ TEST(StationsWithoutIdsRun, AValueWithoutAnIdGoesToOneStationWhateverTheFilesOrd
                      },
                      {{"IT91", 44.0, 11.0, days(91, 92, 93)}}});
 
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const Case& c = cases[n];
-        const fs::path archive = dir / fmt::format("case{}", n);
-        c.write(archive / "obs");
-        const std::vector<StationSource> sources =
-            c.sources.empty() ? std::vector<StationSource>{StationSource::observations, StationSource::written,
-                                                           StationSource::builder}
-                              : c.sources;
-        for (const StationSource source : sources) {
-            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
-                                   : source == StationSource::written ? ", a station file"
-                                                                      : ", the observations' stations"));
-            check_run(c, archive, source);
-        }
-    }
+    run_cases(dir, cases);
 }
 
 // More orders and layouts for the same rule, each value saying its station
@@ -1048,19 +1044,5 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                                           {{std::nullopt, 45.8, 8.8, days(kNaN, 992, kNaN)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}, 2, "record", true);
                      },
                      {{"CH97", 45.8, 8.8, days(971, 982, kNaN)}, {"CH98", 45.8, 8.8, days(kNaN, 992, 983)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}});
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const Case& c = cases[n];
-        const fs::path archive = dir / fmt::format("case{}", n);
-        c.write(archive / "obs");
-        const std::vector<StationSource> sources =
-            c.sources.empty() ? std::vector<StationSource>{StationSource::observations, StationSource::written,
-                                                           StationSource::builder}
-                              : c.sources;
-        for (const StationSource source : sources) {
-            SCOPED_TRACE(c.what + (source == StationSource::builder   ? ", the builder's station file"
-                                   : source == StationSource::written ? ", a station file"
-                                                                      : ", the observations' stations"));
-            check_run(c, archive, source, /*compared=*/true);
-        }
-    }
+    run_cases(dir, cases, /*compare=*/true);
 }
