@@ -66,9 +66,10 @@ std::vector<double> hours_of_day(int day, int step, int first) {
     return out;
 }
 
-// How a file gives its stations' places: one per station, at every time
-// (latitude(station, time)), or one place for all (single values).
-enum class Places { per_station, at_every_time, single };
+// How a file gives its stations' places: one per station (in 64 or 32
+// bits), at every time (latitude(station, time)), or one place for all
+// (single values).
+enum class Places { per_station, per_station_float32, at_every_time, single };
 
 // The NetCDF network: stations along `station`, hourly over the days;
 // `numbering` writes a `station` variable that numbers them.
@@ -117,9 +118,12 @@ void write_ebas(const fs::path& p, const std::vector<FileStation>& stations, Num
             break;
         }
     }
-    if (places == Places::per_station) {
-        ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
-        ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    if (places == Places::per_station || places == Places::per_station_float32) {
+        Variable lat("station", lats, Value{{"units", "degrees_north"}});
+        Variable lon("station", lons, Value{{"units", "degrees_east"}});
+        if (places == Places::per_station_float32) lat.encoding["dtype"] = lon.encoding["dtype"] = "float32";
+        ds.set_data_var("latitude", std::move(lat));
+        ds.set_data_var("longitude", std::move(lon));
         ds.set_coords({"latitude", "longitude"});
     } else if (places == Places::single) {
         ds.set_data_var("latitude", Variable({}, {}, std::vector<double>{lats.front()}, Value{{"units", "degrees_north"}}));
@@ -445,17 +449,28 @@ void check_run(const Case& c, const fs::path& archive, StationSource source, boo
         ids.emplace_back();
         const std::string key = place_key(w.lat, w.lon);
         SCOPED_TRACE(key);
+        std::map<int, double> want_values;
+        for (int d = 0; d < kDays; ++d) {
+            if (!std::isnan(w.daily[d])) want_values[d] = w.daily[d];
+        }
         auto it = got.lower_bound({key, ""});
-        if (w.id) it = got.find({key, *w.id});
+        if (w.id) {
+            it = got.find({key, *w.id});
+        } else {
+            // Of stations without an id a hair apart (one key here), the
+            // one that holds the wanted values, else the first.
+            for (auto same = it; same != got.end() && same->first.first == key; ++same) {
+                if (same->second == want_values) {
+                    it = same;
+                    break;
+                }
+            }
+        }
         if (it == got.end() || it->first.first != key) {
             // A station that holds no value of its own writes no series.
             const bool none = std::all_of(w.daily.begin(), w.daily.end(), [](double v) { return std::isnan(v); });
             if (!w.outside_region && !none) ADD_FAILURE() << "no station at " << key << "\n" << run.log;
             continue;
-        }
-        std::map<int, double> want_values;
-        for (int d = 0; d < kDays; ++d) {
-            if (!std::isnan(w.daily[d])) want_values[d] = w.daily[d];
         }
         EXPECT_EQ(it->second, want_values) << it->first.second;
         ids.back() = it->first.second;
@@ -1044,5 +1059,38 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                                           {{std::nullopt, 45.8, 8.8, days(kNaN, 992, kNaN)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}, 2, "record", true);
                      },
                      {{"CH97", 45.8, 8.8, days(971, 982, kNaN)}, {"CH98", 45.8, 8.8, days(kNaN, 992, 983)}, {"CH99", 46.9, 9.9, days(991, kNaN, 993)}}});
+    // A place written in 32 bits in one file (45.000035 stored as
+    // 45.0000343, 5 decimals 45.00003) and in 64 in the next (45.000035, 5
+    // decimals 45.00004): one place, within the 32-bit float's spacing
+    // there (3.8e-6), so the point without an id there is DE71's (712),
+    // where it made a station of its own under the observations' stations
+    // and the builder's, DE71 holding 711 alone.
+    cases.push_back({"an id's place written in 32 bits, a point without an id there in a 64-bit file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"), {{"DE71", 45.000035, 9.5, days(711, kNaN, kNaN)}},
+                                    Numbering::none, Places::per_station_float32);
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{std::nullopt, 45.000035, 9.5, days(kNaN, 712, kNaN)}, {"DE72", 45.5, 9.5, days(721, 722, 723)}});
+                     },
+                     {{"DE71", 45.000035, 9.5, days(711, 712, kNaN)}, {"DE72", 45.5, 9.5, days(721, 722, 723)}}});
+    // The same the other way round, a point without an id in a 32-bit file
+    // (46.700025, 11.300025 stored as 46.7000237, 11.3000250: 5 decimals
+    // 46.70002, 11.30002) before its id's 64-bit place (46.70003, 11.30003
+    // to 5 decimals): AT73's 731; and beside it two places without an id
+    // 0.00001 apart written in 64 bits (44.30001 and 44.30002): two
+    // stations, each its own.
+    cases.push_back({"a point without an id in 32 bits before its id's 64-bit place, two 64-bit places 0.00001 apart", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 46.700025, 11.300025, days(731, kNaN, kNaN)}}, Numbering::none,
+                                    Places::per_station_float32);
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{"AT73", 46.700025, 11.300025, days(kNaN, 732, 733)},
+                                     {std::nullopt, 44.30001, 11.0, days(741, kNaN, 743)},
+                                     {std::nullopt, 44.30002, 11.0, days(kNaN, 752, kNaN)}});
+                     },
+                     {{"AT73", 46.700025, 11.300025, days(731, 732, 733)},
+                      {std::nullopt, 44.30001, 11.0, days(741, kNaN, 743)},
+                      {std::nullopt, 44.30002, 11.0, days(kNaN, 752, kNaN)}}});
     run_cases(dir, cases, /*compare=*/true);
 }

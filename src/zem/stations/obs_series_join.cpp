@@ -147,10 +147,10 @@ struct ObsSeriesJoin::State {
     // there in its dataset, else of the last to stand there in a dataset
     // before (the datasets in the order of their dates), else of the first
     // to stand there after it (unclaimed, below).
-    std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> station_of_place;
+    utils::PlaceMap<std::size_t> station_of_place;
     // The places the list gives two stations with ids: no station's until a
     // dataset gives an id there.
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> shared_listed;
+    utils::PlaceSet shared_listed;
     // Whether `place` is one the list gives two ids, not placed by a
     // dataset so far: a point without an id there waits (unclaimed) for
     // the first of them to measure there.
@@ -158,22 +158,22 @@ struct ObsSeriesJoin::State {
         return shared_listed.contains(place) && !station_of_place.contains(place);
     }
     // Of those, the places a dataset gave an id at (not the list alone).
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_by_datasets;
+    utils::PlaceSet placed_by_datasets;
     // The places of the stations the list places by their coordinates (a
     // point without an id there is theirs).
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> listed_places;
+    utils::PlaceSet listed_places;
     // What the points without an id at a place no station has claimed so
     // far gave, by place: a station with an id whose id a later dataset
     // gives at that place takes it (a station stands where its id stands in
     // any file of the run, before or after it moved there). Kept only while
     // the list holds a station with an id of its own.
-    std::unordered_map<utils::StationPlace, Reading, utils::StationPlaceHash> unclaimed;
+    utils::PlaceMap<Reading> unclaimed;
     // The run's datasets (ObsSeriesJoin::run_files), and the places the
     // list's ids take in them inside the region, learnt from them the first
     // time a point would be kept unclaimed: only a point at one of these
     // places is kept (no station of the list ever stands at another).
     ObsSeriesJoin::RunFiles run_files;
-    std::optional<std::unordered_set<utils::StationPlace, utils::StationPlaceHash>> id_places;
+    std::optional<utils::PlaceSet> id_places;
     // The run's region: a value measured outside it counts for no station.
     std::optional<style::RegionBox> region;
 
@@ -353,7 +353,7 @@ struct ObsSeriesJoin::State {
                 lat = coords[i].lat;
                 lon = coords[i].lon;
             }
-            if (*place == *first && std::find(ids.begin(), ids.end(), stations[i].lookup_id) == ids.end()) {
+            if (utils::same_place(*place, *first) && std::find(ids.begin(), ids.end(), stations[i].lookup_id) == ids.end()) {
                 ids.push_back(stations[i].lookup_id);
             }
         }
@@ -799,12 +799,11 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // point without an id there is the station's whose id measures there
     // nearest before its time (State::SharedPlace::owner), and none of those
     // ids takes the points there by its id.
-    std::unordered_map<utils::StationPlace, State::SharedPlace, utils::StationPlaceHash> shared;
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> shared_places;
+    utils::PlaceMap<State::SharedPlace> shared;
+    utils::PlaceSet shared_places;
     if (!times.grid) {
         // (first position there, station) of every listed id at each place
-        std::unordered_map<utils::StationPlace, std::vector<std::pair<std::size_t, std::size_t>>,
-                           utils::StationPlaceHash>
+        utils::PlaceMap<std::vector<std::pair<std::size_t, std::size_t>>>
             at_place;
         for (const auto& [i, position] : id_positions) {
             if (position >= index->lats.size() || !s.inside(index->lats[position], index->lons[position])) continue;
@@ -832,7 +831,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // dataset on (of several ids at one place here, the last to measure
     // there), which takes what was measured there without an id before (of
     // several, the first to measure there).
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> placed_here;
+    utils::PlaceSet placed_here;
     for (const auto& [place, sp] : shared) {
         placed_here.insert(place);
         s.claim(place, sp.first());
@@ -861,7 +860,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // its id; the others here.
     if (!times.grid && !index->without_id.empty() && !index->coord_failure) {
         // Per station read by its id here: its own place and those of its id here.
-        std::unordered_map<std::size_t, std::unordered_set<utils::StationPlace, utils::StationPlaceHash>> read_at;
+        std::unordered_map<std::size_t, utils::PlaceSet> read_at;
         for (const auto& [i, position] : by_id_here) {
             if (const auto place = utils::station_place(s.coords[i].lat, s.coords[i].lon)) read_at[i].insert(*place);
         }
@@ -902,7 +901,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // or no series (and no failure) where the grid does not reach it.
     // The first position at each place whose id no station of the list
     // holds, found once a station without an id looks for one.
-    std::optional<std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash>> unlisted_at;
+    std::optional<utils::PlaceMap<std::size_t>> unlisted_at;
     for (const std::size_t i : s.by_coordinates) {
         if (times.grid) {
             s.read(i, 0, k, ds, *var_field, times);

@@ -102,7 +102,7 @@ struct StationIndex {
     // position has no id); without, no position has one.
     bool ids_per_position = false;
     // The first position without an id at each place.
-    std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> without_id;
+    utils::PlaceMap<std::size_t> without_id;
 
     void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field,
                  const std::string& time_field = "time");
@@ -385,19 +385,19 @@ struct ObsTimes {
     // Station-dimension layout: the positions without an id, by place,
     // indexed once (the first station without an id that is read).
     bool positions_ready = false;
-    std::unordered_map<utils::StationPlace, std::vector<std::size_t>, utils::StationPlaceHash> positions_without_id_at;
+    utils::PlaceMap<std::vector<std::size_t>> positions_without_id_at;
     // Record layout: the rows of each id, those without one by place (and
     // those without a place, or all of them where the file gives no
     // places), indexed once.
     bool rows_ready = false;
     std::unordered_map<std::string, std::vector<std::size_t>> rows_of_id;
-    std::unordered_map<utils::StationPlace, std::vector<std::size_t>, utils::StationPlaceHash> rows_without_id_at;
+    utils::PlaceMap<std::vector<std::size_t>> rows_without_id_at;
     std::vector<std::size_t> rows_without_id_unplaced;
     // Places at which several listed ids stand in this dataset (set by the
     // join before the first station is read): a station read by its id
     // takes no point without an id there, as each of those points is the
     // station's whose id measures there nearest before its time.
-    const std::unordered_set<utils::StationPlace, utils::StationPlaceHash>* shared_places = nullptr;
+    const utils::PlaceSet* shared_places = nullptr;
     // Set around one read by an id (station and record layouts): the id's
     // own positions at this place alone, no point without an id.
     std::optional<utils::StationPlace> id_only_at;

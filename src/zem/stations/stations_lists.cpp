@@ -805,7 +805,7 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
     if (!own) return std::nullopt;
     for (std::size_t i = 0; i < lats.size(); ++i) {
         if (!sid_str.empty() && ids_per_position && !id_texts[i].empty()) continue;
-        if (utils::station_place(lats[i], lons[i]) == own) return i;
+        if (utils::same_place(utils::station_place(lats[i], lons[i]), own)) return i;
     }
     return std::nullopt;
 }

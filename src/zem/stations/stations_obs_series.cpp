@@ -228,7 +228,10 @@ std::vector<std::optional<utils::StationPlace>> own_places(
     const std::vector<std::size_t>& positions, const extract_station_timeseries_args& a) {
     std::vector<std::optional<utils::StationPlace>> own = {utils::station_place(a.lat, a.lon)};
     for (const std::size_t p : positions) {
-        if (p < places.size() && std::find(own.begin(), own.end(), places[p]) == own.end()) own.push_back(places[p]);
+        if (p >= places.size()) continue;
+        if (std::none_of(own.begin(), own.end(), [&](const auto& o) { return utils::same_place(o, places[p]); })) {
+            own.push_back(places[p]);
+        }
     }
     if (prep.shared_places) {
         std::erase_if(own, [&](const auto& at) { return at && prep.shared_places->contains(*at); });
@@ -239,7 +242,7 @@ std::vector<std::optional<utils::StationPlace>> own_places(
 // Of the positions of an id, those at `at` alone (ObsTimes::id_only_at).
 void keep_only_at(std::vector<std::size_t>& positions, const std::vector<std::optional<utils::StationPlace>>& places,
                   const utils::StationPlace& at) {
-    std::erase_if(positions, [&](std::size_t p) { return p >= places.size() || places[p] != at; });
+    std::erase_if(positions, [&](std::size_t p) { return p >= places.size() || !places[p] || !utils::same_place(*places[p], at); });
 }
 
 // The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
@@ -309,7 +312,10 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             } else if (!prep.without_id.empty() && !places.empty()) {
                 const std::vector<std::optional<utils::StationPlace>> own = own_places(prep, places, positions, a);
                 for (const std::size_t i : prep.without_id) {
-                    if (std::find(own.begin(), own.end(), places[i]) != own.end() && places[i]) positions.push_back(i);
+                    if (places[i] &&
+                        std::any_of(own.begin(), own.end(), [&](const auto& o) { return utils::same_place(o, places[i]); })) {
+                        positions.push_back(i);
+                    }
                 }
             }
         } else if (const std::size_t n = ds.dim_size(dims->station); a.idx < n) {
@@ -473,7 +479,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         if (!place) return std::nullopt;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
-            if (utils::station_place(la[i], lo[i]) != place) continue;
+            if (!utils::same_place(utils::station_place(la[i], lo[i]), place)) continue;
             if (prep.region && !prep.region->contains(la[i], lo[i])) continue;
             out.times.push_back(tt[i]);
             out.values.push_back(vals[i]);

@@ -153,7 +153,7 @@ std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
         const Variable& la = ds[places.lat];
         const Variable& lo = ds[places.lon];
         if (la.dims() != tv.dims() || lo.dims() != tv.dims() || !la.is_numeric() || !lo.is_numeric()) return 0;
-        std::unordered_set<utils::StationPlace, utils::StationPlaceHash> seen;
+        utils::PlaceSet seen;
         for (std::size_t i = 0; i < la.size(); ++i) {
             if (const auto place = utils::station_place(la.number_at(i), lo.number_at(i))) seen.insert(*place);
         }

@@ -3,11 +3,15 @@
 // column) holds the stations' ids, and the place by which stations without
 // one are told apart. The run's loader, its station lists and placement,
 // and the station-file builder all read it.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "zem/data/coordinates.hpp"
@@ -57,18 +61,145 @@ std::optional<std::string> station_id_column(const std::vector<std::string>& col
 // The place by which stations without an id are told apart (stations with
 // one are told apart by it, wherever their files place them): latitude
 // and longitude, a negative longitude taken + 360, each rounded to 5
-// decimals (about a metre). Coordinates that are not numbers give none.
+// decimals (about a metre; 360 E is 0 E). Coordinates that are not numbers
+// give none.
+//
+// Two places are one (same_place) when each coordinate rounds alike, or
+// when the two agree within the precision they were stored at, the coarser
+// of the two: a value that is a 32-bit float holding more decimals than a
+// place keeps (45.0000343322753906 for 45.000035 stored in 32 bits) stands
+// for every value its float's spacing at that magnitude rounds to it (here
+// 45.0000324 .. 45.0000362, 3.8e-6 of latitude; 3.1e-5 of longitude above
+// 256), so a place stored in 32 bits in one file and in 64 in another is
+// one place. A 64-bit value stands for itself: two places 0.00001 apart
+// written in 64 bits stay two.
 struct StationPlace {
-    std::int64_t lat = 0;
+    std::int64_t lat = 0;  // keys: the coordinates to 5 decimals
     std::int64_t lon = 0;
-    bool operator==(const StationPlace&) const = default;
+    double lat_at = 0, lon_at = 0;  // the coordinates (the longitude in 0 .. 360)
+    // How far below and above each coordinate the values lie that its
+    // storage rounds to it (0: it stands for itself); a table's place
+    // stands for those of the places found the same as it too (widened as
+    // they are added: no part of its key).
+    mutable double lat_below = 0, lat_above = 0, lon_below = 0, lon_above = 0;
+    bool stored_coarser() const { return lat_below > 0 || lat_above > 0 || lon_below > 0 || lon_above > 0; }
 };
 struct StationPlaceHash {
     std::size_t operator()(const StationPlace& p) const noexcept {
         return std::hash<std::int64_t>()(p.lat) * 1000003u ^ std::hash<std::int64_t>()(p.lon);
     }
 };
+// Equal keys: the one place of a table of places (PlaceMap).
+struct StationPlaceKeyEq {
+    bool operator()(const StationPlace& a, const StationPlace& b) const noexcept {
+        return a.lat == b.lat && a.lon == b.lon;
+    }
+};
 std::optional<StationPlace> station_place(double lat, double lon);
+bool same_place(const StationPlace& a, const StationPlace& b);
+bool same_place(const std::optional<StationPlace>& a, const std::optional<StationPlace>& b);
+
+// The key under which a table holding places as far as `reach_lat` and
+// `reach_lon` from their own stands for the place `q` (same_place, the
+// nearest of several), found among the keys around q's own: `at(key)` is
+// the table's place under a key, or null. Null when none.
+const StationPlace* place_nearby(const StationPlace& q, double reach_lat, double reach_lon,
+                                 const std::function<const StationPlace*(const StationPlace&)>& at);
+
+// Widens the reach of `held` to every value `p` stands for.
+void widen_place(const StationPlace& held, const StationPlace& p);
+
+// A table of places where each place found stands for every place that is
+// the same (same_place): a place is looked up under its own key, and, when
+// the table or the place holds coarser values, under the keys around it
+// (a few, whatever the table's size). The first place added stands for
+// those the same as it.
+template <class Map>
+class PlaceTable {
+public:
+    using key_type = StationPlace;
+    using iterator = typename Map::iterator;
+    using const_iterator = typename Map::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    void clear() {
+        map_.clear();
+        reach_lat_ = reach_lon_ = 0;
+    }
+    void reserve(std::size_t n) { map_.reserve(n); }
+
+    // The place of the table that `p` is, or none.
+    const StationPlace* held(const StationPlace& p) const {
+        if (const auto it = map_.find(p); it != map_.end()) return &key_of(*it);
+        if (reach_lat_ == 0 && reach_lon_ == 0 && !p.stored_coarser()) return nullptr;
+        return place_nearby(p, reach_lat_, reach_lon_, [this](const StationPlace& k) -> const StationPlace* {
+            const auto it = map_.find(k);
+            return it == map_.end() ? nullptr : &key_of(*it);
+        });
+    }
+    iterator find(const StationPlace& p) {
+        const StationPlace* k = held(p);
+        return k ? map_.find(*k) : map_.end();
+    }
+    const_iterator find(const StationPlace& p) const {
+        const StationPlace* k = held(p);
+        return k ? map_.find(*k) : map_.end();
+    }
+    bool contains(const StationPlace& p) const { return held(p) != nullptr; }
+    std::size_t count(const StationPlace& p) const { return contains(p) ? 1 : 0; }
+    std::size_t erase(const StationPlace& p) {
+        const StationPlace* k = held(p);
+        return k ? map_.erase(StationPlace(*k)) : 0;
+    }
+    iterator erase(const_iterator it) { return map_.erase(it); }
+    auto extract(const StationPlace& p) {
+        const StationPlace* k = held(p);
+        return k ? map_.extract(StationPlace(*k)) : typename Map::node_type();
+    }
+    // Adds `p` (with `args` as its value, for a map) unless the table holds
+    // the same place, which then stands for every value `p` stands for
+    // too: the place held, and whether it was added.
+    template <class... Args>
+    std::pair<iterator, bool> emplace(const StationPlace& p, Args&&... args) {
+        if (const StationPlace* k = held(p)) {
+            if (p.stored_coarser()) {
+                widen_place(*k, p);
+                widen(*k);
+            }
+            return {map_.find(*k), false};
+        }
+        widen(p);
+        if constexpr (!requires { typename Map::mapped_type; }) {
+            return map_.emplace(p);
+        } else {
+            return map_.emplace(std::piecewise_construct, std::forward_as_tuple(p),
+                                std::forward_as_tuple(std::forward<Args>(args)...));
+        }
+    }
+    std::pair<iterator, bool> insert(const StationPlace& p) { return emplace(p); }
+    auto& operator[](const StationPlace& p) { return emplace(p).first->second; }
+
+private:
+    static const StationPlace& key_of(const StationPlace& k) { return k; }
+    template <class V>
+    static const StationPlace& key_of(const std::pair<const StationPlace, V>& kv) {
+        return kv.first;
+    }
+    void widen(const StationPlace& p) {
+        reach_lat_ = std::max({reach_lat_, p.lat_below, p.lat_above});
+        reach_lon_ = std::max({reach_lon_, p.lon_below, p.lon_above});
+    }
+    Map map_;
+    double reach_lat_ = 0, reach_lon_ = 0;  // the farthest any place held reaches
+};
+template <class V>
+using PlaceMap = PlaceTable<std::unordered_map<StationPlace, V, StationPlaceHash, StationPlaceKeyEq>>;
+using PlaceSet = PlaceTable<std::unordered_set<StationPlace, StationPlaceHash, StationPlaceKeyEq>>;
 
 // Where an observation file lays out its stations, the one rule every
 // reader of a file's stations (the loader, the station list, the placement
@@ -129,7 +260,7 @@ public:
 
 private:
     std::unordered_set<std::string> ids_;
-    std::unordered_set<StationPlace, StationPlaceHash> places_of_ids_, places_without_id_;
+    PlaceSet places_of_ids_, places_without_id_;
     std::vector<bool> first_;                                // per row
     std::vector<std::optional<StationPlace>> without_id_at_;  // per row: its place, for a row without an id
 };

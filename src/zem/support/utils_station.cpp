@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -204,10 +205,39 @@ std::optional<std::string> station_id_column(const std::vector<std::string>& col
 namespace {
 
 // A latitude or longitude to the place's precision (5 decimals, a negative
-// longitude taken + 360).
+// longitude taken + 360, 360 E taken as 0 E).
+constexpr std::int64_t kTurn = 36'000'000;
 std::int64_t place_key(double v, bool longitude) {
     if (longitude && v < 0) v += 360.0;
-    return static_cast<std::int64_t>(std::llround(v * 1e5));
+    const auto key = static_cast<std::int64_t>(std::llround(v * 1e5));
+    return longitude && key == kTurn ? 0 : key;
+}
+
+// How far below and above `v` lie the values its storage rounds to it: for
+// a 32-bit float holding more decimals than a place keeps, half its
+// spacing to the floats on either side (from the value's own magnitude);
+// 0 for any other value, which stands for itself. A float that is a
+// multiple of 1e-5 (a multiple of 1/32) keys exactly as written.
+void stored_reach(double v, double& below, double& above) {
+    below = above = 0;
+    const auto f = static_cast<float>(v);
+    if (static_cast<double>(f) != v) return;
+    // Exact: a float's 24 bits times 1e5 (17 bits) fit a double.
+    const double scaled = v * 1e5;
+    if (scaled == std::nearbyint(scaled)) return;
+    below = (v - static_cast<double>(std::nextafter(f, -std::numeric_limits<float>::infinity()))) / 2;
+    above = (static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - v) / 2;
+}
+
+// Whether two coordinates are one: the same key, or one within the reach
+// of the other's storage (the coarser reaches farther). `turn`: a
+// longitude, compared round the globe.
+bool same_coordinate(std::int64_t ka, double a, double a_below, double a_above, std::int64_t kb, double b,
+                     double b_below, double b_above, bool turn) {
+    if (ka == kb) return true;
+    double d = b - a;  // b seen from a
+    if (turn) d = std::remainder(d, 360.0);
+    return (d >= -a_below && d <= a_above) || (-d >= -b_below && -d <= b_above);
 }
 
 // The one dimension a station's place runs along, the time dimension
@@ -229,7 +259,60 @@ std::optional<std::string> place_dim(const Variable& v, const std::string& name,
 
 std::optional<StationPlace> station_place(double lat, double lon) {
     if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
-    return StationPlace{place_key(lat, false), place_key(lon, true)};
+    StationPlace p;
+    p.lat = place_key(lat, false);
+    p.lon = place_key(lon, true);
+    stored_reach(lat, p.lat_below, p.lat_above);
+    stored_reach(lon, p.lon_below, p.lon_above);  // the stored value's own spacing, before the turn
+    p.lat_at = lat;
+    p.lon_at = lon < 0 ? lon + 360.0 : lon;
+    return p;
+}
+
+bool same_place(const StationPlace& a, const StationPlace& b) {
+    return same_coordinate(a.lat, a.lat_at, a.lat_below, a.lat_above, b.lat, b.lat_at, b.lat_below, b.lat_above,
+                           false) &&
+           same_coordinate(a.lon, a.lon_at, a.lon_below, a.lon_above, b.lon, b.lon_at, b.lon_below, b.lon_above, true);
+}
+
+bool same_place(const std::optional<StationPlace>& a, const std::optional<StationPlace>& b) {
+    if (!a || !b) return !a && !b;
+    return same_place(*a, *b);
+}
+
+void widen_place(const StationPlace& held, const StationPlace& p) {
+    const double dlat = p.lat_at - held.lat_at;
+    const double dlon = std::remainder(p.lon_at - held.lon_at, 360.0);
+    held.lat_below = std::max(held.lat_below, p.lat_below - dlat);
+    held.lat_above = std::max(held.lat_above, dlat + p.lat_above);
+    held.lon_below = std::max(held.lon_below, p.lon_below - dlon);
+    held.lon_above = std::max(held.lon_above, dlon + p.lon_above);
+}
+
+const StationPlace* place_nearby(const StationPlace& q, double reach_lat, double reach_lon,
+                                 const std::function<const StationPlace*(const StationPlace&)>& at) {
+    // The keys of every value within the farther reach of q's and the table's.
+    const auto lat_from = place_key(q.lat_at - std::max(q.lat_below, reach_lat), false);
+    const auto lat_to = place_key(q.lat_at + std::max(q.lat_above, reach_lat), false);
+    const auto lon_from = static_cast<std::int64_t>(std::llround((q.lon_at - std::max(q.lon_below, reach_lon)) * 1e5));
+    const auto lon_to = static_cast<std::int64_t>(std::llround((q.lon_at + std::max(q.lon_above, reach_lon)) * 1e5));
+    const StationPlace* best = nullptr;
+    double best_d = 0;
+    for (std::int64_t la = lat_from; la <= lat_to; ++la) {
+        for (std::int64_t lo = lon_from; lo <= lon_to; ++lo) {
+            StationPlace key;
+            key.lat = la;
+            key.lon = ((lo % kTurn) + kTurn) % kTurn;
+            if (key.lat == q.lat && key.lon == q.lon) continue;  // looked up already
+            const StationPlace* held = at(key);
+            if (!held || !same_place(q, *held)) continue;
+            const double dlat = held->lat_at - q.lat_at;
+            const double dlon = std::remainder(held->lon_at - q.lon_at, 360.0);
+            const double d = dlat * dlat + dlon * dlon;
+            if (!best || d < best_d) best = held, best_d = d;
+        }
+    }
+    return best;
 }
 
 StationAxis station_axis(const Dataset& ds, const data::StationCoordinates& places, const std::string& time_field) {

@@ -124,8 +124,12 @@ StationTable gather_stations_from_csv(const std::string& csv_file, const CsvRead
         // missing for that row alone.
         const Column* ids = id_col ? &df[*id_col] : nullptr;
         StationTable out;
-        std::unordered_map<std::string, std::size_t> row_of_id;
-        std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> row_of_place;
+        struct RowsOfId {
+            utils::PlaceMap<std::size_t> places;
+            std::optional<std::size_t> unplaced;
+        };
+        std::unordered_map<std::string, RowsOfId> rows_of_id;
+        utils::PlaceMap<std::size_t> row_of_place;
         // Per station: the first cell of a coordinate that holds no number,
         // as "data row N: 'text'"; empty when none.
         std::vector<std::string> bad_cell;
@@ -156,19 +160,27 @@ StationTable gather_stations_from_csv(const std::string& csv_file, const CsvRead
             std::optional<std::size_t> row;
             const std::optional<utils::StationPlace> place =
                 utils::station_place(lat.value_or(std::nan("")), lon.value_or(std::nan("")));
-            // A station with an id at a place: its id and that place.
-            const std::optional<std::string> id_key =
-                id ? std::optional<std::string>(place ? fmt::format("{}\n{},{}", *id, place->lat, place->lon) : *id)
-                   : std::nullopt;
-            if (id_key) {
-                if (const auto it = row_of_id.find(*id_key); it != row_of_id.end()) row = it->second;
+            // A station with an id at a place: its id and that place (an id
+            // without a place: its id alone, under no place).
+            if (id) {
+                auto& at = rows_of_id[*id];
+                if (place) {
+                    if (const auto it = at.places.find(*place); it != at.places.end()) row = it->second;
+                } else {
+                    row = at.unplaced;
+                }
             } else if (place) {
                 if (const auto it = row_of_place.find(*place); it != row_of_place.end()) row = it->second;
             }
             if (!row) {
                 row = out.size();
-                if (id_key) {
-                    row_of_id.emplace(*id_key, *row);
+                if (id) {
+                    auto& at = rows_of_id[*id];
+                    if (place) {
+                        at.places.emplace(*place, *row);
+                    } else {
+                        at.unplaced = *row;
+                    }
                 } else if (place) {
                     row_of_place.emplace(*place, *row);
                 }
