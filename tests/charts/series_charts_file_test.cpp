@@ -610,6 +610,34 @@ TEST_F(SeriesChartsFileTest, ChartThatCannotBeSavedFailsAlone) {
     }
 }
 
+// A station without a site name (an empty cell: missing) has its charts
+// filed under its id, each station's apart: the observations' charts of
+// S01 and S02 without a name beside Site_3, and the collocated and bias
+// charts of S1 and S2 without a name beside S3 named "x". Before, the first
+// took "None" (o3_None.png, o3_None_minmax.png, o3_None_bias.png), a name
+// of no station, and the next "None_" and its id.
+TEST_F(SeriesChartsFileTest, AStationWithoutASiteNameIsFiledUnderItsId) {
+    Table observed = station_table(3);
+    std::vector<std::optional<std::string>> names(6, std::nullopt);  // S01, S02: 3 rows each
+    names.insert(names.end(), 3, "Site_3");
+    observed.set("site_name", Column(names));
+    run(write(observed, "o3_obs"), Value{{"show_stations", true}, {"station_plot_group_size", 1}});
+    for (const char* chart : {"o3_S01.png", "o3_S02.png", "o3_Site_3.png"}) {
+        EXPECT_TRUE(fs::exists(dir / "plots" / chart)) << chart;
+    }
+    fs::remove_all(dir / "plots");
+    Table collocated = collocated_table(3, 4);
+    names.assign(8, std::nullopt);  // S1, S2: 4 rows each
+    names.insert(names.end(), 4, "x");
+    collocated.set("site_name", Column(names));
+    run(write(collocated, "o3_col"), Value{{"show_stations", true}}, true);
+    for (const char* chart : {"o3_S1_minmax.png", "o3_S2_minmax.png", "o3_x_minmax.png", "o3_S1_bias.png",
+                              "o3_S2_bias.png", "o3_x_bias.png"}) {
+        EXPECT_TRUE(fs::exists(dir / "plots" / chart)) << chart << " among " << fmt::format("{}", fmt::join(plots(), " "));
+    }
+    for (const std::string& chart : plots()) EXPECT_EQ(chart.find("None"), std::string::npos) << chart;
+}
+
 TEST_F(SeriesChartsFileTest, ObservationOnlyFilesGetNoLogChartNoStatistics) {
     run(write(station_table(2)), Value{{"use_log_scale", true}, {"show_min_max", true}});
     EXPECT_EQ(plots(), std::vector<std::string>{"o3_regional_mean_minmax.png"});

@@ -415,6 +415,11 @@ Value display_name(const Value& site_name) {
     return s;
 }
 
+std::string site_file_piece(const Value& display) {
+    if (display.is_null() || (display.is_number_float() && std::isnan(display.get<double>()))) return {};
+    return text_of(_sanitize_filename(display));
+}
+
 Value info_or(const StationEntry& s, std::string_view key, const Value& def) {
     if (s.info.is_object()) {
         const auto it = s.info.find(key);

@@ -303,7 +303,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
             chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
                 for (KeyedLine& b : biases)
                     if (!b.v.empty()) b.style = utils::get_line_style(*b.key);
-                piece = names.take(text_of(_sanitize_filename(site)), sid, "_bias",
+                piece = names.take(site_file_piece(site), sid, "_bias",
                                    piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
             });
         }

@@ -325,7 +325,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         std::string piece;
         chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
             for (KeyedLine& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
-            piece = names.take(text_of(_sanitize_filename(site)), sid, suffix,
+            piece = names.take(site_file_piece(site), sid, suffix,
                                piece_room(a.plot_file_base + "_", suffix, a.save_plot_formats));
         });
         for (KeyedLine& l : lines) {

@@ -58,6 +58,12 @@ std::string text_of(const Value& v);
 // any other value unchanged.
 Value display_name(const Value& site_name);
 
+// The file-name piece of a station's chart from its display name: the
+// sanitised name; none for a missing name (null or NaN), so that the chart
+// is filed under the station's id (StationChartNames::take) and not under
+// "None" or "nan", which names no station.
+std::string site_file_piece(const Value& display);
+
 // A station's info entry, or `def` when it has none.
 Value info_or(const StationEntry& s, std::string_view key, const Value& def);
 

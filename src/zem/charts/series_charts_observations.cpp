@@ -225,7 +225,7 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
         const Value& sid = st.station_ids[j];
         try {
             const StationLine l = station_line(a.data.at(sid), sid);
-            const std::string site_name_file = text_of(_sanitize_filename(l.display));
+            const std::string site_name_file = site_file_piece(l.display);
             plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{12, 6}});
             plot::Axes& ax = fig.axes();
             draw_station(ax, l, st.colour(j), 0.8, 1.2, 4);
