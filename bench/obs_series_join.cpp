@@ -4,7 +4,7 @@
 // station stands at, are what the join may keep for an id a later file
 // gives there.
 //
-// Usage: obs_series_join [places] [days] [pass|no-pass] [shared]
+// Usage: obs_series_join [places] [days] [pass|no-pass] [shared|alone] [float32]
 //   places: stations without an id (default 10000), each at a place of its
 //           own; one more station, DE01, with its id in every file
 //   days:   daily datasets of 24 hourly values (default 31), made one at a
@@ -15,7 +15,10 @@
 //   shared:  at each place without an id two listed ids stand too, AAnnnnn
 //            measuring at the even hours and BBnnnnn at the odd ones, so
 //            that each value without an id goes to one of them by its time
-//            (the list: DE01 and every AA and BB id)
+//            (the list: DE01 and every AA and BB id); alone: not (default)
+//   float32: the files store their places in 32 bits (30.01 as
+//            30.0100002), the list in 64: each place is looked up among
+//            the keys around its own as well
 // Prints "zem_obs_series_join_seconds <s> (stations <n>, values <v>)"; run
 // it under /usr/bin/time -v for the peak resident memory.
 #include <algorithm>
@@ -44,7 +47,7 @@ std::string shared_id(const char* prefix, std::size_t place) {
     return prefix + std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits;
 }
 
-zem::Dataset day_file(std::size_t places, int day, bool shared) {
+zem::Dataset day_file(std::size_t places, int day, bool shared, bool float32) {
     const std::size_t per_place = shared ? 3 : 1;
     const std::size_t n = places * per_place + 1;
     std::vector<double> hours, lats(n), lons(n), values(24 * n);
@@ -57,6 +60,10 @@ zem::Dataset day_file(std::size_t places, int day, bool shared) {
         const std::size_t place = (s - 1) / per_place;
         lats[s] = 30 + 0.01 * static_cast<double>(place / 1000);
         lons[s] = 0.01 * static_cast<double>(place % 1000);
+        if (float32) {
+            lats[s] = static_cast<float>(lats[s]);
+            lons[s] = static_cast<float>(lons[s]);
+        }
         if (shared && (s - 1) % 3 == 1) ids[s] = shared_id("AA", place);
         if (shared && (s - 1) % 3 == 2) ids[s] = shared_id("BB", place);
     }
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
     const int days = argc > 2 ? std::atoi(argv[2]) : 31;
     const bool pass = argc <= 3 || std::string(argv[3]) != "no-pass";
     const bool shared = argc > 4 && std::string(argv[4]) == "shared";
+    const bool float32 = argc > 5 && std::string(argv[5]) == "float32";
     zem::stations::StationCoords listed(1);
     listed[0].site_id = "DE01";
     listed[0].lat = 50;
@@ -108,11 +116,11 @@ int main(int argc, char** argv) {
                                        .start_date = "2024-01-01", .end_date = end_date, .data_type = "ebas"});
     if (pass) {
         join.run_files([&](const std::function<void(const zem::Dataset&)>& each) {
-            for (int d = 0; d < days; ++d) each(day_file(places, d, shared));
+            for (int d = 0; d < days; ++d) each(day_file(places, d, shared, float32));
         });
     }
     for (int d = 0; d < days; ++d) {
-        const zem::Dataset ds = day_file(places, d, shared);
+        const zem::Dataset ds = day_file(places, d, shared, float32);
         join.add(&ds);
     }
     const auto got = join.take();
