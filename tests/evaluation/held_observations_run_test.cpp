@@ -186,7 +186,7 @@ RunResult run_average(const fs::path& run, const std::string& tavg) {
                  {"show_stations", false},
                  {"save_matched_data", true},
                  {"save_data_format", "csv"},
-                 {"processing_steps", "bias_map,taylor"},
+                 {"processing_steps", "collocation_map,bias_map,taylor"},
                  {"dpi", 10},
                  {"output_base_name", (out / "run").string()}};
     zem_test::write_json(out / "run.json", config);
@@ -250,7 +250,8 @@ std::pair<double, double> regional_range(const zem_test::Values& v) {
 // observations' means over the times each holds: in the collocated file
 // (exp2 beside the observations it is paired with, O3_obs the observations'
 // own means), the statistics table, the bias tables, the pair tables, the
-// regional mean and bias charts and the Taylor statistics.
+// regional mean and bias charts, the Taylor statistics and the stations'
+// points on each experiment's collocation map.
 TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds) {
     const fs::path dir = zem_test::scratch_dir("held_observations_run");
     const auto all = [](const Station&, int) { return true; };
@@ -349,5 +350,28 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
         EXPECT_NEAR(logged_number(r.run.log, "[exp1] Taylor statistics:", "Bias="), 1.0, 1e-4);
         EXPECT_NEAR(logged_number(r.run.log, "[exp2] Taylor statistics:", "Bias="), 2.0, 1e-4);
         EXPECT_NEAR(logged_number(r.run.log, "[exp2] Taylor statistics:", "Corr="), 1.0, 1e-4);
+        // the collocation maps: over each experiment's field, each station's
+        // mean of the observations it is compared with over the periods it
+        // has a value in (exp2's: those it holds; A's the lower, B's the
+        // higher), where exp2's map drew the observations' own means
+        for (const auto& [exp, compared] : std::vector<std::pair<std::string, zem_test::Values>>{
+                 {"exp1", obs_means}, {"exp2", held}}) {
+            SCOPED_TRACE(exp + "'s collocation map");
+            std::map<std::string, std::pair<double, int>> sums;
+            for (const auto& [key, v] : compared) {
+                sums[key.first].first += v;
+                ++sums[key.first].second;
+            }
+            const FigureRecord* map =
+                figure_named(r, exp + "_map_O3_EU_" + tavg + "_20241220-20250110_surface_collocation.png");
+            ASSERT_NE(map, nullptr) << r.run.log;
+            const ArtistRecord* points = nullptr;
+            for (const auto& a : map->axes.at(0).artists)
+                if (a.kind == "scatter") points = &a;
+            ASSERT_NE(points, nullptr);
+            EXPECT_EQ(points->props["n"].get<std::size_t>(), kStations.size());
+            EXPECT_NEAR(points->props["value_range"][0].get<double>(), sums.at("A").first / sums.at("A").second, 1e-6);
+            EXPECT_NEAR(points->props["value_range"][1].get<double>(), sums.at("B").first / sums.at("B").second, 1e-6);
+        }
     }
 }

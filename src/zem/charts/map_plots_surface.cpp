@@ -18,6 +18,7 @@
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
+#include "zem/stats/skill_stats.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::map_plots {
@@ -26,15 +27,22 @@ namespace {
 
 using namespace detail;
 
-// Station means of one column of a station table, in the extent's longitudes.
-Points station_means(const Table& t, const std::string& column, const Extent& e) {
+// Station means of one column of a station table (its rows by station:
+// `st`, group_stations), in the extent's longitudes; where `paired_with`
+// names a column of the table, over the rows where that column has a value
+// alone.
+Points station_means(const Table& t, const StationRows& st, const std::string& column, const Extent& e,
+                     const std::string& paired_with = "") {
     Points p;
     if (!t.has_column(column)) return p;
-    const StationRows st = group_stations(t);
     const std::vector<double> v = t[column].to_doubles();
+    const std::vector<double> with =
+        !paired_with.empty() && t.has_column(paired_with) ? t[paired_with].to_doubles() : std::vector<double>{};
     for (std::size_t s = 0; s < st.ids.size(); ++s) {
         std::vector<double> vals;
-        for (std::size_t r : st.rows[s]) vals.push_back(v[r]);
+        for (std::size_t r : st.rows[s]) {
+            if (with.empty() || std::isfinite(with[r])) vals.push_back(v[r]);
+        }
         const double m = data::stats::nanmean(vals);
         if (!std::isfinite(m)) continue;
         p.lon.push_back(wrap_lon(st.lon[s], e.lon0));
@@ -49,6 +57,27 @@ std::string obs_column(const Table& t, const std::string& variable) {
     for (const auto& c : {user + "_obs", variable + "_obs", user, std::string("obs"), std::string("value")})
         if (t.has_column(c)) return c;
     return "";
+}
+
+// The stations' means of the observations an experiment's map draws over its
+// field: of a collocated table (the observations' column `column`,
+// "<var>_obs", beside the experiment's "<var>_<exp>"), those its pairs take,
+// each station's mean over the periods where the experiment has a value of
+// the observations it is compared with there (skill_stats::
+// observation_column_for: its paired column where the table has one), as the
+// statistics, bias tables and scatter and Taylor charts pair them; of another
+// table, the column's means.
+Points compared_station_means(const Table& t, const StationRows& st, const std::string& column, const std::string& exp,
+                              const Extent& e) {
+    const std::string suffix = "_obs";
+    if (column.size() > suffix.size() && column.ends_with(suffix)) {
+        const std::string variable = column.substr(0, column.size() - suffix.size());
+        const std::string model = variable + "_" + exp;
+        if (t.has_column(model)) {
+            return station_means(t, st, skill_stats::observation_column_for(t, variable, model), e, model);
+        }
+    }
+    return station_means(t, st, column, e);
 }
 
 // ---------------------------------------------------------------------------
@@ -71,20 +100,39 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
     const std::vector<std::string> exps = use_mod ? experiments_of(c) : std::vector<std::string>{};
     std::vector<SurfaceField> fields;
     per_experiment(kind, exps, [&](const std::string& exp) { fields.push_back(surface_field(c, exp, e)); });
+    // The observations alone, and over each experiment's field the
+    // observations it is compared with (compared_station_means).
     Points obs;
+    std::map<std::string, Points> obs_of;
     // The station table's values are in the unit the maps are drawn in;
     // without a conversion ("n/a") in the unit the table gives them.
     const std::string target = target_unit(c);
     const std::string obs_unit = target.empty() ? station_unit : target;
     if (obs_table) {
         const std::string col = obs_column(*obs_table, c.variable);
-        if (!col.empty()) obs = station_means(*obs_table, col, e);
-        else log::warning("No observation column for {} in the station table", c.variable);
+        if (!col.empty()) {
+            const StationRows st = group_stations(*obs_table);
+            obs = station_means(*obs_table, st, col, e);
+            for (const auto& f : fields) obs_of.emplace(f.exp, compared_station_means(*obs_table, st, col, f.exp, e));
+        } else {
+            log::warning("No observation column for {} in the station table", c.variable);
+        }
     }
     if (fields.empty() && obs.value.empty()) {
         log::warning("No {} drawn for {}: no data", kind, c.variable);
         return;
     }
+    // The points a map draws: over an experiment's field those it is
+    // compared with, without a field the observations' own; none where
+    // there are none.
+    const auto points_of = [&](const SurfaceField* f) -> const Points* {
+        const Points* p = &obs;
+        if (f) {
+            const auto it = obs_of.find(f->exp);
+            p = it == obs_of.end() ? nullptr : &it->second;
+        }
+        return p && !p->value.empty() ? p : nullptr;
+    };
     // Every map names the unit of what it draws: the one its field and
     // points share, none where they are in two (a field kept in its own
     // unit, or "n/a" with the model in kg/kg and the observations in ppb);
@@ -92,11 +140,14 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
     // units, one scale for all where every source is in one unit.
     std::vector<DrawnValues> drawn;
     for (const auto& f : fields) drawn.push_back({&f.layer.z, f.unit});
-    if (!obs.value.empty()) drawn.push_back({&obs.value, obs_unit});
+    for (const auto& f : fields) {
+        if (const Points* p = points_of(&f)) drawn.push_back({&p->value, obs_unit});
+    }
+    if (fields.empty() && !obs.value.empty()) drawn.push_back({&obs.value, obs_unit});
     const auto drawn_units = [&](const SurfaceField* f) {
         std::vector<std::string> units;
         if (f) units.push_back(f->unit);
-        if (!obs.value.empty()) units.push_back(obs_unit);
+        if (points_of(f)) units.push_back(obs_unit);
         return units;
     };
     const auto drawn_unit = [&](const SurfaceField* f) { return style::shared_unit(drawn_units(f)); };
@@ -113,7 +164,7 @@ void surface_maps(const MapContext& c, const Table* obs_table, const std::string
         per_experiment(kind, {f.exp}, [&](const std::string& exp) {
             const Scale& s = scale_of(&f);
             draw_field_map(c, f.layer, s, cmap, var + " " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, drawn_unit(&f), s.factor), obs.value.empty() ? nullptr : &obs,
+                           colorbar_label("", c.variable, drawn_unit(&f), s.factor), points_of(&f),
                            map_base(c, exp, ending), kind);
         });
     }
