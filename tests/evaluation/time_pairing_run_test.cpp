@@ -247,6 +247,43 @@ std::vector<Case> cases() {
     return out;
 }
 
+// Per station and period (`period(d)`: the label of day d's period), the
+// experiment's mean over the values it has there, and the observations'
+// mean over the hours those values stand for (on the grid, a value stamped a
+// little off its step for its step's hours; a stray value left out).
+std::pair<zem_test::Values, zem_test::Values> expected_means(const Case& c, const Experiment& e,
+                                                             const std::function<std::string(int)>& period) {
+    const std::vector<int> obs = obs_hours(c.obs_step);
+    std::map<std::pair<std::string, std::string>, std::pair<double, double>> model_sums, held_sums;
+    for (const Station& s : kStations)
+        for (int d = 0; d < kDays; ++d) {
+            double sum = 0, n = 0;
+            std::vector<bool> hour_held(24, false);
+            for (const Step& st : e.steps) {
+                if (!st.day || *st.day != d || (c.grid && st.stray_at && !st.grid_first)) continue;
+                sum += step_value(s, st, e.offset);
+                ++n;
+                const int first = c.grid && st.grid_first ? *st.grid_first : st.first;
+                for (int h = first; h < first + (st.last - st.first); ++h) hour_held[h] = true;
+            }
+            if (n == 0) continue;
+            auto& [ms, mn] = model_sums[{s.id, period(d)}];
+            ms += sum;
+            mn += n;
+            auto& [os, on] = held_sums[{s.id, period(d)}];
+            for (int h : obs)
+                if (std::any_of(hour_held.begin() + h, hour_held.begin() + std::min(24, h + c.obs_step),
+                                [](bool b) { return b; })) {
+                    os += observed(s, d, h);
+                    ++on;
+                }
+        }
+    zem_test::Values model, held;
+    for (const auto& [key, sn] : model_sums) model[key] = sn.first / sn.second;
+    for (const auto& [key, sn] : held_sums) held[key] = sn.first / sn.second;
+    return {model, held};
+}
+
 zem_test::WholeRun run_case(const fs::path& run, const Case& c, const std::string& start = kStart,
                             const std::string& end = kEnd, const std::string& tavg = "daily") {
     write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240226.nc", c.obs_step);
@@ -309,31 +346,7 @@ TEST(TimePairingRun, EachDayPairsTheExperimentsMeanWithTheObservationsOfTheSameH
         zem_test::expect_values(zem_test::values_of(collocated, "O3_obs"), obs_means, "collocated O3_obs");
         for (const Experiment& e : c.experiments) {
             SCOPED_TRACE(e.name);
-            // Each day the experiment has: its mean, and the observations'
-            // mean over the hours its steps stand for.
-            zem_test::Values model, held;
-            for (const Station& s : kStations)
-                for (int d = 0; d < kDays; ++d) {
-                    double sum = 0, n = 0;
-                    std::vector<bool> hour_held(24, false);
-                    for (const Step& st : e.steps) {
-                        if (!st.day || *st.day != d || (c.grid && st.stray_at && !st.grid_first)) continue;
-                        sum += step_value(s, st, e.offset);
-                        ++n;
-                        const int first = c.grid && st.grid_first ? *st.grid_first : st.first;
-                        for (int h = first; h < first + (st.last - st.first); ++h) hour_held[h] = true;
-                    }
-                    if (n == 0) continue;
-                    model[{s.id, day_text(d)}] = sum / n;
-                    double os = 0, on = 0;
-                    for (int h : obs)
-                        if (std::any_of(hour_held.begin() + h, hour_held.begin() + std::min(24, h + c.obs_step),
-                                        [](bool b) { return b; })) {
-                            os += observed(s, d, h);
-                            ++on;
-                        }
-                    held[{s.id, day_text(d)}] = os / on;
-                }
+            const auto [model, held] = expected_means(c, e, day_text);
             double bias_sum = 0;
             for (const auto& [key, m] : model) bias_sum += m - held.at(key);
             const double bias = bias_sum / static_cast<double>(model.size());
@@ -397,5 +410,94 @@ TEST(TimePairingRun, TheRunSaysTheMonthAnExperimentOfMonthlyMeansLacks) {
                             "2024-03-01 00:00"),
                   std::string::npos)
             << line;
+    }
+}
+
+// Every case above under the weekly and the monthly average (the period is
+// one week, Monday 26 February to Sunday 3 March 2024, and parts of two
+// months): each week's or month's mean of an experiment beside the
+// observations' mean over the hours its values stand for (29 February not
+// among the noleap model's days, 30 February no day of the Gregorian
+// calendar), in the collocated file, the pair tables, the bias tables, the
+// statistics table and the Taylor statistics, whose counts of pairs agree.
+TEST(TimePairingRun, EachWeekAndMonthPairsTheExperimentsMeanWithTheObservationsOfTheSameHours) {
+    const fs::path dir = zem_test::scratch_dir("time_pairing_run_periods");
+    const std::map<std::string, std::function<std::string(int)>> periods = {
+        {"weekly", [](int) { return std::string("2024-03-03"); }},
+        {"monthly", [](int d) { return std::string(d < 4 ? "2024-02-29" : "2024-03-31"); }}};
+    int index = 0;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [tavg, period] : periods) {
+            SCOPED_TRACE(tavg);
+            const fs::path run = dir / std::to_string(index++);
+            const zem_test::WholeRun r = run_case(run, c, kStart, kEnd, tavg);
+            ASSERT_EQ(r.status, 0) << r.err << r.log;
+            EXPECT_FALSE(std::regex_search(r.log, std::regex("(^|[^0-9.])999([^0-9]|$)")))
+                << "30 February's value was read somewhere";
+            const fs::path out = run / "out";
+            const std::vector<int> obs = obs_hours(c.obs_step);
+            zem_test::Values obs_means;
+            {
+                std::map<std::pair<std::string, std::string>, std::pair<double, double>> sums;
+                for (const Station& s : kStations)
+                    for (int d = 0; d < kDays; ++d)
+                        for (int h : obs) {
+                            sums[{s.id, period(d)}].first += observed(s, d, h);
+                            ++sums[{s.id, period(d)}].second;
+                        }
+                for (const auto& [key, sn] : sums) obs_means[key] = sn.first / sn.second;
+            }
+            std::string names;
+            for (const Experiment& e : c.experiments) names += "_" + e.name;
+            const fs::path collocated = zem_test::only_file(out, "_" + tavg + "_ebas" + names + ".csv");
+            zem_test::expect_values(zem_test::values_of(collocated, "O3_obs"), obs_means, "collocated O3_obs");
+            const auto columns = zem_test::columns_of(collocated);
+            for (const Experiment& e : c.experiments) {
+                SCOPED_TRACE(e.name);
+                const auto [model, held] = expected_means(c, e, period);
+                zem_test::expect_values(zem_test::values_of(collocated, "O3_" + e.name), model, "collocated");
+                if (columns.contains("O3_obs_paired_" + e.name)) {
+                    zem_test::expect_values(zem_test::values_of(collocated, "O3_obs_paired_" + e.name), held,
+                                            "collocated paired");
+                } else {
+                    for (const auto& [key, v] : held)
+                        EXPECT_NEAR(obs_means.at(key), v, 1e-9) << key.first << " " << key.second;
+                }
+                const fs::path pairs = zem_test::only_file(out, "_" + tavg + "_obs_mod_" + e.name);
+                zem_test::expect_values(zem_test::values_of(pairs, "O3_obs"), held, "pair table O3_obs");
+                zem_test::expect_values(zem_test::values_of(pairs, "O3_mod"), model, "pair table O3_mod");
+                double bias_sum = 0;
+                for (const auto& [key, m] : model) bias_sum += m - held.at(key);
+                const double n = static_cast<double>(model.size());
+                const auto table = zem_test::columns_of(zem_test::only_file(out, "_" + tavg + "_bias_" + e.name));
+                ASSERT_EQ(table.at("bias").size(), kStations.size());
+                for (std::size_t i = 0; i < kStations.size(); ++i) {
+                    const std::string id = table.at(zem_test::id_column(table))[i];
+                    double sum = 0, k = 0;
+                    for (const auto& [key, m] : model)
+                        if (key.first == id) {
+                            sum += m - held.at(key);
+                            ++k;
+                        }
+                    EXPECT_NEAR(zem_test::number(table.at("bias")[i]), sum / k, 1e-9) << id;
+                    EXPECT_EQ(table.at("n_pairs")[i], std::to_string(static_cast<int>(k))) << id;
+                }
+                // The statistics table counts the pairs (skill scores from three on).
+                const auto stats = zem_test::columns_of(zem_test::only_file(out, names + "_stats"));
+                bool found = false;
+                for (std::size_t i = 0; i < stats.at("Experiment").size(); ++i) {
+                    if (stats.at("Experiment")[i] != e.name) continue;
+                    found = true;
+                    EXPECT_EQ(stats.at("Count")[i], std::to_string(model.size()));
+                    if (model.size() > 2) {
+                        EXPECT_NEAR(zem_test::number(stats.at("MB")[i]), bias_sum / n, 1e-9);
+                    }
+                }
+                EXPECT_TRUE(found);
+                EXPECT_EQ(logged_number(r.log, "[" + e.name + "] Taylor statistics:", "N="), n);
+                EXPECT_NEAR(logged_number(r.log, "[" + e.name + "] Taylor statistics:", "Bias="), bias_sum / n, 1e-4);
+            }
+        }
     }
 }
