@@ -11,17 +11,22 @@
 // exactly and float32 holds it exactly too. The writer checks that every
 // packed message decodes to the values the NetCDF files hold.
 //
-//   model_formats DIR [--size full|small|quarter|quarter360] [CASE...]
+//   model_formats DIR [--size full|small|quarter|quarter360|tenth_two_turns|twentieth] [CASE...]
 //
 // full: 0.4 degrees (451 x 900), 60 levels, 30 daily steps (2.92 GB per
 // NetCDF file); small: 2 degrees (91 x 180), 20 levels, 30 daily steps;
 // quarter: 0.25 degrees (721 x 1440), 37 levels, 2 daily steps (307 MB);
 // quarter360: the same grid stored to 360 degrees (721 x 1441, the first
 // meridian at both ends, as GRIB's last longitude 360), for
-// bench/grid_to_360.sh.
+// bench/grid_to_360.sh; tenth_two_turns: a 0.1-degree grid stored twice
+// round the globe (1801 x 7200, longitudes 0 to 719.9, as GRIB 1's signed
+// longitudes hold them), 1 level, 4 daily steps, and twentieth: a grid of
+// as many points once round it (0.05 degrees east, 0.1 north), for
+// bench/meridian_turns.sh.
 // Writes DIR/<case>/exp1/exp1_20240101-20240130_go3.{nc,grib} for the
 // cases named (default: every case: plev, level, lev, classic, netcdfc,
-// grib, plev_last and classic_last); a file already there is kept.
+// grib, plev_last and classic_last; grib1, GRIB 1 of the same packing, is
+// written only when named); a file already there is kept.
 #include <eccodes.h>
 #include <netcdf.h>
 
@@ -42,7 +47,9 @@ namespace {
 
 struct Size {
     std::size_t ny, nx, nl, nt;
-    double step;  // degrees
+    double step;      // degrees
+    double lon_step;  // degrees; the latitudes' step where 0
+    double dx() const { return lon_step > 0 ? lon_step : step; }
 };
 
 void ok(int status, const std::string& what) {
@@ -69,7 +76,7 @@ void field(const Size& s, std::size_t t, std::size_t k, std::vector<float>& out)
         const double lat = -90.0 + s.step * static_cast<double>(y);
         const double lat_part = 10.0 * std::cos(lat * M_PI / 180.0);
         for (std::size_t x = 0; x < s.nx; ++x) {
-            const double lon = s.step * static_cast<double>(x);
+            const double lon = s.dx() * static_cast<double>(x);
             const double ppb = 40.0 + lat_part + 5.0 * std::sin(lon * M_PI / 90.0) + wave + aloft;
             out[y * s.nx + x] = static_cast<float>(std::round(ppb * 1.657e-9 / unit) * unit);
         }
@@ -140,7 +147,7 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
     for (std::size_t y = 0; y < s.ny; ++y) v.push_back(-90.0 + s.step * static_cast<double>(y));
     ok(nc_put_var_double(nc, vy, v.data()), "lat");
     v.clear();
-    for (std::size_t x = 0; x < s.nx; ++x) v.push_back(s.step * static_cast<double>(x));
+    for (std::size_t x = 0; x < s.nx; ++x) v.push_back(s.dx() * static_cast<double>(x));
     ok(nc_put_var_double(nc, vx, v.data()), "lon");
     std::vector<float> values, step;
     for (std::size_t t = 0; t < s.nt; ++t) {
@@ -164,8 +171,9 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
 }
 
 // One message per time step and level, rows north to south, analysis
-// times at each step; every message is checked to decode exactly.
-void write_grib_case(const std::string& path, const Size& s) {
+// times at each step, as GRIB 2 or (`edition` 1) GRIB 1; every message is
+// checked to decode exactly.
+void write_grib_case(const std::string& path, const Size& s, int edition = 2) {
     const std::string tmp = path + ".part";
     FILE* out = std::fopen(tmp.c_str(), "wb");
     if (!out) throw std::runtime_error("cannot write " + tmp);
@@ -175,8 +183,9 @@ void write_grib_case(const std::string& path, const Size& s) {
     std::size_t mismatches = 0;
     for (std::size_t t = 0; t < s.nt; ++t) {
         for (std::size_t k = 0; k < s.nl; ++k) {
-            codes_handle* h = codes_grib_handle_new_from_samples(nullptr, "regular_ll_pl_grib2");
-            if (!h) throw std::runtime_error("ecCodes has no sample regular_ll_pl_grib2");
+            const std::string sample = fmt::format("regular_ll_pl_grib{}", edition);
+            codes_handle* h = codes_grib_handle_new_from_samples(nullptr, sample.c_str());
+            if (!h) throw std::runtime_error("ecCodes has no sample " + sample);
             auto set_long = [&](const char* key, long v) {
                 if (codes_set_long(h, key, v)) throw std::runtime_error(std::string("GRIB key ") + key);
             };
@@ -193,8 +202,8 @@ void write_grib_case(const std::string& path, const Size& s) {
             set_double("latitudeOfFirstGridPointInDegrees", 90.0);
             set_double("longitudeOfFirstGridPointInDegrees", 0.0);
             set_double("latitudeOfLastGridPointInDegrees", -90.0);
-            set_double("longitudeOfLastGridPointInDegrees", s.step * static_cast<double>(s.nx - 1));
-            set_double("iDirectionIncrementInDegrees", s.step);
+            set_double("longitudeOfLastGridPointInDegrees", s.dx() * static_cast<double>(s.nx - 1));
+            set_double("iDirectionIncrementInDegrees", s.dx());
             set_double("jDirectionIncrementInDegrees", s.step);
             set_long("bitsPerValue", 16);
             field(s, t, k, values);
@@ -228,29 +237,36 @@ void write_grib_case(const std::string& path, const Size& s) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: model_formats DIR [--size full|small|quarter|quarter360] [CASE...]\n");
+        std::fprintf(stderr,
+                     "usage: model_formats DIR [--size full|small|quarter|quarter360|tenth_two_turns|twentieth] "
+                     "[CASE...]\n");
         return 2;
     }
     const fs::path dir = argv[1];
-    Size s{451, 900, 60, 30, 0.4};
+    Size s{451, 900, 60, 30, 0.4, 0};
     int next = 2;
     if (argc >= 4 && std::strcmp(argv[2], "--size") == 0) {
         if (std::strcmp(argv[3], "small") == 0) {
-            s = {91, 180, 20, 30, 2.0};
+            s = {91, 180, 20, 30, 2.0, 0};
         } else if (std::strcmp(argv[3], "quarter") == 0) {
-            s = {721, 1440, 37, 2, 0.25};
+            s = {721, 1440, 37, 2, 0.25, 0};
         } else if (std::strcmp(argv[3], "quarter360") == 0) {
-            s = {721, 1441, 37, 2, 0.25};
+            s = {721, 1441, 37, 2, 0.25, 0};
+        } else if (std::strcmp(argv[3], "tenth_two_turns") == 0) {
+            s = {1801, 7200, 1, 4, 0.1, 0};
+        } else if (std::strcmp(argv[3], "twentieth") == 0) {
+            s = {1801, 7200, 1, 4, 0.1, 0.05};
         } else if (std::strcmp(argv[3], "full") != 0) {
-            std::fprintf(stderr, "model_formats: --size is full, small, quarter or quarter360\n");
+            std::fprintf(stderr,
+                         "model_formats: --size is full, small, quarter, quarter360, tenth_two_turns or twentieth\n");
             return 2;
         }
         next = 4;
     }
-    const std::vector<std::string> every = {"plev",    "level", "lev",       "classic",
-                                            "netcdfc", "grib",  "plev_last", "classic_last"};
+    const std::vector<std::string> every = {"plev", "level", "lev", "classic", "netcdfc", "grib", "plev_last",
+                                            "classic_last", "grib1"};
     std::vector<std::string> cases(argv + next, argv + argc);
-    if (cases.empty()) cases = every;
+    if (cases.empty()) cases.assign(every.begin(), every.end() - 1);
     for (const auto& c : cases) {
         if (std::find(every.begin(), every.end(), c) == every.end()) {
             std::fprintf(stderr, "model_formats: no case %s\n", c.c_str());
@@ -262,11 +278,11 @@ int main(int argc, char** argv) {
         for (const std::string& name : cases) {
             const fs::path folder = dir / name / "exp1";
             fs::create_directories(folder);
-            const fs::path path = folder / (stem + (name == "grib" ? ".grib" : ".nc"));
+            const fs::path path = folder / (stem + (name.starts_with("grib") ? ".grib" : ".nc"));
             if (fs::exists(path)) continue;
             std::fprintf(stderr, "model_formats: writing %s\n", path.c_str());
-            if (name == "grib") {
-                write_grib_case(path.string(), s);
+            if (name.starts_with("grib")) {
+                write_grib_case(path.string(), s, name == "grib1" ? 1 : 2);
             } else {
                 const bool by_netcdf_c = name == "netcdfc";
                 const bool classic = name == "classic" || name == "classic_last";

@@ -712,6 +712,9 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         // of its 100).
         {"nc_0_to_360_first_copy_missing", Format::netcdf, 0, true, 0, false, 1, true},
         {"nc32_-180_to_180_first_copy_missing", Format::netcdf_float32, -180, false, 0, false, 1, true},
+        // Twice round the globe with the copy at 0 missing: filled from
+        // the copy at 360, the first of its two copies (720 the other).
+        {"nc32_0_to_720_first_copy_missing", Format::netcdf_float32, 0, true, 0, false, 2, true},
         // A grid from 10 to 370: its meridian at 10 E stored twice, read
         // at 10, every column 10 .. 369 once, 360 .. 369 being 0 .. 9 E
         // (left past 360 before: the box of 2 degrees around 0 N 0 E held

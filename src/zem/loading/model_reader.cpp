@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,57 +34,50 @@ namespace {
 
 bool is_bounds_name(const std::string& name);
 
-// How far the two copies of one meridian (positions `copy` and `kept` along
-// dimension `axis` of a variable of `shape`) hold other values: the
-// largest difference of two values, NaN where they differ only by values
-// one copy lacks; none where every value is the same (missing in both
-// counts as the same). One pass over the two columns.
+// How far the two copies of each repeated meridian (`copies`: positions
+// (copy, kept) along dimension `axis` of a variable of `shape`, sorted by
+// copy) hold other values, per meridian: the largest difference of two
+// values, NaN where they differ only by values one copy lacks; none where
+// every value is the same (missing in both counts as the same). The values
+// the kept copy lacks are taken from the other copy where it holds them
+// (as a field given twice in a GRIB file fills the cells its first message
+// leaves missing), counted in `filled`. One pass over the values in the
+// order they are stored, whatever the number of copies (a grid twice round
+// the globe holds every meridian twice).
 template <class T>
-std::optional<double> copies_differ(const Array<T>& values, const std::vector<std::size_t>& shape, std::size_t axis,
-                                    std::size_t copy, std::size_t kept) {
+std::vector<std::optional<double>> compare_copies(Array<T>& values, const std::vector<std::size_t>& shape,
+                                                  std::size_t axis,
+                                                  const std::vector<std::pair<std::size_t, std::size_t>>& copies,
+                                                  std::size_t& filled) {
     std::size_t outer = 1, inner = 1;
     for (std::size_t d = 0; d < axis; ++d) outer *= shape[d];
     for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
     const std::size_t n = shape[axis];
-    std::optional<double> largest;
+    std::vector<std::optional<double>> by(copies.size());
+    T* data = values.data();
     for (std::size_t o = 0; o < outer; ++o) {
-        const T* a = values.data() + (o * n + copy) * inner;
-        const T* b = values.data() + (o * n + kept) * inner;
-        for (std::size_t k = 0; k < inner; ++k) {
-            const bool nan_a = std::isnan(static_cast<double>(a[k])), nan_b = std::isnan(static_cast<double>(b[k]));
-            if (nan_a && nan_b) continue;
-            if (!nan_a && !nan_b && a[k] == b[k]) continue;
-            const double d = nan_a || nan_b ? std::nan("")
-                                            : std::abs(static_cast<double>(a[k]) - static_cast<double>(b[k]));
-            if (!largest || std::isnan(*largest) || d > *largest) largest = d;
-        }
-    }
-    return largest;
-}
-
-// The values the copy of a meridian kept (position `kept` along dimension
-// `axis`) lacks, taken from its other copy (`copy`) where that holds them,
-// as a field given twice in a GRIB file fills the cells its first message
-// leaves missing: how many were taken.
-template <class T>
-std::size_t fill_from_copy(Array<T>& values, const std::vector<std::size_t>& shape, std::size_t axis,
-                           std::size_t copy, std::size_t kept) {
-    std::size_t outer = 1, inner = 1;
-    for (std::size_t d = 0; d < axis; ++d) outer *= shape[d];
-    for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
-    const std::size_t n = shape[axis];
-    std::size_t filled = 0;
-    for (std::size_t o = 0; o < outer; ++o) {
-        const T* from = values.data() + (o * n + copy) * inner;
-        T* to = values.data() + (o * n + kept) * inner;
-        for (std::size_t k = 0; k < inner; ++k) {
-            if (std::isnan(to[k]) && !std::isnan(from[k])) {
-                to[k] = from[k];
-                ++filled;
+        for (std::size_t c = 0; c < copies.size(); ++c) {
+            const auto [copy, kept] = copies[c];
+            const T* a = data + (o * n + copy) * inner;
+            T* b = data + (o * n + kept) * inner;
+            std::optional<double>& largest = by[c];
+            for (std::size_t k = 0; k < inner; ++k) {
+                if (a[k] == b[k]) continue;  // the same value (NaN is none)
+                const bool nan_a = std::isnan(static_cast<double>(a[k])), nan_b = std::isnan(static_cast<double>(b[k]));
+                if (nan_a && nan_b) continue;
+                const double d = nan_a || nan_b ? std::nan("")
+                                                : std::abs(static_cast<double>(a[k]) - static_cast<double>(b[k]));
+                if (!largest || std::isnan(*largest) || d > *largest) largest = d;
+                if constexpr (std::is_floating_point_v<T>) {
+                    if (nan_b) {
+                        b[k] = a[k];
+                        ++filled;
+                    }
+                }
             }
         }
     }
-    return filled;
+    return by;
 }
 
 // A grid that stores a meridian twice (longitudes 0 to 360, -180 to 180, a
@@ -120,24 +114,31 @@ void leave_out_repeated_meridians(Dataset& ds, const std::string& file, bool deb
             const auto at = std::find(dims.begin(), dims.end(), dim);
             if (at != dims.end()) along.emplace_back(name, static_cast<std::size_t>(at - dims.begin()));
         }
-        for (const auto& [copy, kept] : copies) {
+        // Each variable's copies compared (and the kept copy's missing
+        // values filled) in one pass; then, meridian by meridian, the
+        // variables where its copies differ.
+        std::vector<std::vector<std::optional<double>>> by_variable;
+        for (const auto& [name, axis] : along) {
+            Variable& v = ds[name];
+            if (v.dtype() == VarType::float32) {
+                by_variable.push_back(compare_copies(v.mutable_values<float>(), v.shape(), axis, copies, filled));
+            } else if (v.dtype() == VarType::float64) {
+                by_variable.push_back(compare_copies(v.mutable_values<double>(), v.shape(), axis, copies, filled));
+            } else if (v.dtype() == VarType::int64) {
+                by_variable.push_back(
+                    compare_copies(v.mutable_values<std::int64_t>(), v.shape(), axis, copies, filled));
+            } else {
+                by_variable.emplace_back(copies.size());
+            }
+        }
+        for (std::size_t c = 0; c < copies.size(); ++c) {
             bool differs = false;
-            for (const auto& [name, axis] : along) {
-                Variable& v = ds[name];
-                std::optional<double> by;
-                if (v.dtype() == VarType::float32) {
-                    by = copies_differ(v.values<float>(), v.shape(), axis, copy, kept);
-                    if (by) filled += fill_from_copy(v.mutable_values<float>(), v.shape(), axis, copy, kept);
-                } else if (v.dtype() == VarType::float64) {
-                    by = copies_differ(v.values<double>(), v.shape(), axis, copy, kept);
-                    if (by) filled += fill_from_copy(v.mutable_values<double>(), v.shape(), axis, copy, kept);
-                } else if (v.dtype() == VarType::int64) {
-                    by = copies_differ(v.values<std::int64_t>(), v.shape(), axis, copy, kept);
-                }
+            for (std::size_t k = 0; k < along.size(); ++k) {
+                const std::optional<double>& by = by_variable[k][c];
                 if (!by) continue;
                 if (!first) {
-                    first = std::pair{copy, kept};
-                    first_var = name;
+                    first = copies[c];
+                    first_var = along[k].first;
                     first_by = *by;
                 }
                 differs = true;
