@@ -284,7 +284,8 @@ void write_levels_file(const fs::path& dir, int first_day, const std::vector<dou
 // the file holds it (85 + lon / 5), the field as it stands where it has no
 // level (7 + lon / 5), and the nearest level, 900 hPa, where it holds
 // other pressures (90 + lon / 5); the log names each file that does not
-// give 850 hPa. Only the experiment's first file was looked at: with the
+// give 850 hPa, by the levels it holds, also where the zonal sections read
+// it in parts. Only the experiment's first file was looked at: with the
 // flat or the 900 hPa file second, nothing was said.
 TEST(GridLevelsFoldersRun, EveryFileIsReadAtTheLevelTheLogNamesForIt) {
     const fs::path dir = zem_test::scratch_dir("grid_levels_files_levels");
@@ -314,8 +315,14 @@ TEST(GridLevelsFoldersRun, EveryFileIsReadAtTheLevelTheLogNamesForIt) {
     std::size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const bool at_once : {false, true}) {
-            SCOPED_TRACE(at_once ? "all files at once" : "file by file");
+        // File by file, all at once, and file by file with the zonal
+        // sections, which read every level, each file in parts whose
+        // levels are cut to those the steps keep (the log named the
+        // levels kept: "model_level 850 lies outside the levels of 'plev'
+        // (90000 Pa to 100000 Pa)").
+        for (const std::string reading : {"file by file", "all files at once", "file by file, zonal"}) {
+            SCOPED_TRACE(reading);
+            const bool at_once = reading == "all files at once";
             const fs::path run = dir / fmt::format("run{}", n++);
             const fs::path archive = run / "archive";
             write_levels_file(archive / "mod" / "exp1", 0, c.first);
@@ -325,11 +332,12 @@ TEST(GridLevelsFoldersRun, EveryFileIsReadAtTheLevelTheLogNamesForIt) {
             write_obs(archive / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101-20240104.nc",
                       "hours since 2024-01-01", hours, hourly_obs);
             zem_test::write_station_file(archive / "stations.csv", kStations);
-            const Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+            Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
                                                                     {"end_date", "2024-01-04"},
                                                                     {"model_level", 850},
                                                                     {"use_uniform_time_grid", at_once},
                                                                     {"save_matched_data", true}});
+            if (reading == "file by file, zonal") config["processing_steps"] = "zonal";
             const zem_test::WholeRun r = zem_test::whole_run(run / "out", config);
             ASSERT_EQ(r.status, 0) << r.err << r.log;
             EXPECT_EQ(zem_test::count_lines_with(r.log, "model_level 850"), c.warning.empty() ? 0u : 1u) << r.log;

@@ -102,7 +102,17 @@ Dataset keep_levels(Dataset ds, const std::string& field, const Value& config, b
     if (c.level.empty() || !ds.has_coord(c.level)) return ds;
     const auto levels = read_levels(ds, c, ds[field].dims(), config, processing);
     if (!levels || levels->size() == ds.dim_size(c.level)) return ds;
-    return std::move(ds).isel(c.level, *levels);
+    // The level's values in the file stay known (coords_in_file, as a
+    // reading that leaves levels out keeps them): the log names a file's
+    // levels from them, not from those kept.
+    Value in_file = get(ds.encoding, "coords_in_file", Value::object());
+    if (!in_file.is_object()) in_file = Value::object();
+    if (!in_file.contains(c.level) && ds[c.level].is_numeric() && ds[c.level].ndim() == 1) {
+        in_file[c.level] = ds[c.level].to_doubles();
+    }
+    Dataset out = std::move(ds).isel(c.level, *levels);
+    out.encoding["coords_in_file"] = std::move(in_file);
+    return out;
 }
 
 namespace {
