@@ -227,6 +227,37 @@ TEST(FieldCoordinates, TheSurfaceIsWhereTheLevelSaysItIs) {
     EXPECT_THROW(data::surface_position(data::FieldCoordinates{}, std::vector<double>{}), ValueError);
 }
 
+// A level's values in one unit, whatever unit its file stores them in:
+// pressures in hPa, heights above the ground in metres, model levels as
+// numbered; 1000 hPa stored in Pa, hPa and mbar is one value, as are 2 km
+// and 2000 m.
+TEST(FieldCoordinates, ALevelsValuesInOneUnit) {
+    const Value none = Value::object();
+    struct Case {
+        std::string what;
+        Axis level;
+        double factor;
+    };
+    const std::vector<Case> cases = {
+        {"pressures in Pa", {"plev", {100000, 85000}, Value{{"units", "Pa"}}}, 0.01},
+        {"pressures in hPa", {"plev", {1000, 850}, Value{{"units", "hPa"}}}, 1},
+        {"pressures in mbar", {"pressure", {1000, 850}, Value{{"units", "mbar"}}}, 1},
+        {"pressures in Pa by their size", {"plev", {100000, 85000}, none}, 0.01},
+        {"heights in m", {"height", {2, 10}, Value{{"units", "m"}}}, 1},
+        {"heights in km", {"alt", {0.002, 0.01}, Value{{"units", "km"}, {"positive", "up"}}}, 1000},
+        {"heights in kilometres", {"height", {0.002, 0.01}, Value{{"units", "kilometres"}}}, 1000},
+        {"model levels", {"lev", {1, 2, 137}, Value{{"standard_name", "model_level_number"}}}, 1},
+        {"model levels counting upwards", {"mlev", {1, 2}, Value{{"positive", "up"}}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Dataset ds = field_along({{"time", {0}, none}, c.level, {"lat", {1}, none}, {"lon", {1}, none}});
+        const data::FieldCoordinates f = data::field_coordinates(ds, ds["O3"]);
+        ASSERT_EQ(f.level, c.level.name);
+        EXPECT_EQ(data::level_unit_factor(f), c.factor);
+    }
+}
+
 // The places of a network's stations: the variables the mapping declares
 // when the dataset holds them, else the first (coordinates, then data
 // variables) that the rule of a field's coordinates recognises by its name

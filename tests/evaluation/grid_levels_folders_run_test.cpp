@@ -356,3 +356,120 @@ TEST(GridLevelsFoldersRun, EveryFileIsReadAtTheLevelTheLogNamesForIt) {
         }
     }
 }
+
+namespace {
+
+// An experiment's file `name` of four steps 12 hours apart from `first`
+// hours after 1 January 2024: go3 in ppb on the levels `stored` of the
+// coordinate `dim` with `attrs`, each level holding `base` (its value in
+// hPa or metres) / 10 + `offset` + lon / 5.
+void write_unit_levels_file(const fs::path& file, int first, const std::string& dim, const Value& attrs,
+                            const std::vector<double>& stored, const std::vector<double>& base, double offset) {
+    std::vector<double> times;
+    for (int h = 0; h < 48; h += 12) times.push_back(first + h);
+    std::vector<float> values;
+    for (std::size_t t = 0; t < times.size(); ++t) {
+        for (const double b : base) {
+            for (std::size_t row = 0; row < kLat.size(); ++row) {
+                for (const double lon : kLon) values.push_back(static_cast<float>(b / 10 + offset + lon / 5));
+            }
+        }
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", times, Value{{"units", "hours since 2024-01-01"}}));
+    ds.set_coord(dim, Variable(dim, stored, attrs));
+    ds.set_coord("lat", Variable("lat", kLat, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", Variable("lon", kLon, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("go3", Variable({"time", dim, "lat", "lon"},
+                                    {times.size(), stored.size(), kLat.size(), kLon.size()}, values,
+                                    Value{{"units", "ppb"}}));
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+}  // namespace
+
+// An experiment whose two files store one set of levels in two units (Pa
+// and hPa, m and km) is on one set of levels: the zonal section is drawn
+// from the time mean of both files, each level at the mean of its values
+// (its hPa or metres / 10 + the file's offset, 0 then 2, + the mean lon / 5
+// of 2), every level of every file taken: files of 1-2 and 3-4 January on
+// pressures of 1000, 850 and 500 hPa give 53 to 103, mean 81.333 over 3
+// levels x 4 rows; on heights of 10, 100 and 1000 m 4 to 103, mean 40.
+// Before, the second file's levels were compared with the first's as
+// stored (1000 with 100000) and the file was left out of the time mean,
+// "does not lie on the grid of the experiment's first file" (52 to 102: the
+// first file alone). Files of runs a day apart, each of 36 hours (0 to 36
+// from 1 January and 24 to 60), give the valid times of 2 January 00 and
+// 12 UTC twice, and the first file's values stand for them: 6 steps of
+// offsets 0, 0, 0, 0, 2, 2, 52.667 to 102.667, mean 81, said as valid times
+// that two files give; before, the second file's cells were none of the
+// first's, so that both files' values were taken at those times (8 steps,
+// 53 to 103), without a word.
+TEST(GridLevelsFoldersRun, OneSetOfLevelsInTwoUnitsIsOneSetOfLevels) {
+    const fs::path dir = zem_test::scratch_dir("grid_levels_two_units");
+    const Value pa{{"units", "Pa"}, {"standard_name", "air_pressure"}};
+    const Value hpa{{"units", "hPa"}, {"standard_name", "air_pressure"}};
+    const Value m{{"units", "m"}, {"positive", "up"}};
+    const Value km{{"units", "km"}, {"positive", "up"}};
+    const std::vector<double> pressures = {1000, 850, 500}, heights = {10, 100, 1000};
+    const auto scaled = [](const std::vector<double>& v, double f) {
+        std::vector<double> out;
+        for (const double x : v) out.push_back(x * f);
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string dim;
+        Value first_attrs, second_attrs;
+        std::vector<double> first, second;  // as stored
+        std::vector<double> base;           // in hPa or metres
+        double lo, hi, mean;
+        bool runs_a_day_apart = false;  // the files' steps 0 .. 36 and 24 .. 60 hours from 1 January
+    };
+    const double twice = 2 * 2.0 / 6;  // the second file's offset in 2 of 6 steps
+    const std::vector<Case> cases = {
+        {"Pa, then hPa", "plev", pa, hpa, scaled(pressures, 100), pressures, pressures, 53, 103, 235.0 / 3 + 3},
+        {"hPa, then Pa", "plev", hpa, pa, pressures, scaled(pressures, 100), pressures, 53, 103, 235.0 / 3 + 3},
+        {"m, then km", "level", m, km, heights, scaled(heights, 0.001), heights, 4, 103, 111.0 / 3 + 3},
+        {"Pa, then hPa, runs a day apart", "plev", pa, hpa, scaled(pressures, 100), pressures, pressures,
+         52 + twice, 102 + twice, 235.0 / 3 + 2 + twice, true},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = dir / fmt::format("run{}", n++);
+        const fs::path archive = run / "archive";
+        const fs::path folder = archive / "mod" / "exp1";
+        if (c.runs_a_day_apart) {
+            write_unit_levels_file(folder / "exp1_2024010100_go3.nc", 0, c.dim, c.first_attrs, c.first, c.base, 0);
+            write_unit_levels_file(folder / "exp1_2024010200_go3.nc", 24, c.dim, c.second_attrs, c.second, c.base, 2);
+        } else {
+            write_unit_levels_file(folder / "exp1_20240101-20240102_go3.nc", 0, c.dim, c.first_attrs, c.first, c.base,
+                                   0);
+            write_unit_levels_file(folder / "exp1_20240103-20240104_go3.nc", 48, c.dim, c.second_attrs, c.second,
+                                   c.base, 2);
+        }
+        std::vector<double> hours;
+        for (int h = 0; h < 96; h += 12) hours.push_back(h);
+        write_obs(archive / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101-20240104.nc",
+                  "hours since 2024-01-01", hours, hourly_obs);
+        zem_test::write_station_file(archive / "stations.csv", kStations);
+        const Value config = zem_test::archive_config(
+            archive, {{"start_date", "2024-01-01"},
+                      {"end_date", c.runs_a_day_apart ? "2024-01-03" : "2024-01-04"},
+                      {"processing_steps", "zonal"}});
+        const zem_test::WholeRun r = zem_test::whole_run(run / "out", config);
+        ASSERT_EQ(r.status, 0) << r.err << r.log;
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "does not lie on the grid"), 0u) << r.log;
+        EXPECT_EQ(zem_test::count_lines_with(r.log, "2 valid times are given values by more than one file"),
+                  c.runs_a_day_apart ? 1u : 0u)
+            << r.log;
+        auto st = columns_of(only_file(run / "out", "_zonal_stats_"));
+        ASSERT_EQ(st["Mean"].size(), 1u) << r.log;
+        EXPECT_NEAR(number(st["Min"][0]), c.lo, 1e-4);
+        EXPECT_NEAR(number(st["Max"][0]), c.hi, 1e-4);
+        EXPECT_NEAR(number(st["Mean"][0]), c.mean, 1e-4);
+        EXPECT_EQ(st["N"][0], "12");
+    }
+}

@@ -95,9 +95,7 @@ void note_summed_levels(const _extract_experiment_data_args& args, Field& out) {
     if (ds.has_coord(c.level) && ds[c.level].is_numeric() && ds[c.level].ndim() == 1) {
         out.summed_levels = ds[c.level].to_doubles();
         // pressures in hPa and heights in m, whichever unit the file stores
-        const double factor = c.model_levels ? 1.0
-                              : !c.height_units.empty() ? (c.height_units == "km" ? 1000.0 : 1.0)
-                              : c.pressure_in_pa ? 0.01 : 1.0;
+        const double factor = data::level_unit_factor(c);
         for (double& x : out.summed_levels) x *= factor;
         std::sort(out.summed_levels.begin(), out.summed_levels.end());
     }

@@ -165,6 +165,16 @@ FieldCoordinates level_kind(const Dataset& ds, const std::string& dim) {
     return c;
 }
 
+double level_unit_factor(const FieldCoordinates& kind) {
+    if (!kind.height_units.empty()) {
+        const std::string u = py_lower(kind.height_units);
+        const bool kilometres = u == "km" || u.starts_with("kilomet");
+        return kilometres ? 1000.0 : 1.0;
+    }
+    if (kind.model_levels) return 1.0;
+    return kind.pressure_in_pa ? 0.01 : 1.0;
+}
+
 std::size_t surface_position(const FieldCoordinates& kind, std::span<const double> levels) {
     if (levels.empty()) throw ValueError(fmt::format("the level '{}' holds no value", kind.level));
     std::optional<std::size_t> best;

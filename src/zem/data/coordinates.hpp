@@ -120,6 +120,13 @@ std::size_t surface_position(const FieldCoordinates& kind, std::span<const doubl
 // coordinate, else its positions.
 std::size_t surface_position(const Dataset& ds, const std::string& dim);
 
+// The factor that puts the values of a level of kind `kind` (level_kind)
+// in one unit whatever unit a file stores them in: pressures in hPa,
+// heights above the ground in metres, any other level as it is. Two files
+// or experiments are on the same level where their values times their
+// factors are one grid line.
+double level_unit_factor(const FieldCoordinates& kind);
+
 // When the level dimension `dim` of `ds` does not say which way it counts
 // (level_kind's direction_known): the sentence that says which level is
 // taken as the surface ("the level 'lev' says neither ...: its largest

@@ -59,6 +59,12 @@ std::vector<std::int64_t> positions_along(std::span<const double> coord, std::sp
     return out;
 }
 
+std::vector<double> in_level_unit(std::vector<double> levels, const data::FieldCoordinates& kind) {
+    const double factor = data::level_unit_factor(kind);
+    for (double& x : levels) x *= factor;
+    return levels;
+}
+
 std::string file_name(const Dataset& ds) {
     if (ds.encoding.contains("source") && ds.encoding["source"].is_string()) {
         return std::filesystem::path(ds.encoding["source"].get<std::string>()).filename().string();
@@ -108,8 +114,13 @@ void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::ve
     Dataset before;
     for (std::size_t d = 0; d < dims_.size(); ++d) {
         if (coords_[d].empty()) continue;
-        // The level keeps its role (data::field_coordinates), whatever its name.
-        Value attrs = dims_[d] == level_dim_ ? Value{{"axis", "Z"}} : Value::object();
+        // The level keeps its role (data::field_coordinates), whatever its
+        // name, and its kind (data::level_kind: its unit).
+        Value attrs = Value::object();
+        if (dims_[d] == level_dim_) {
+            attrs = level_attrs_;
+            attrs["axis"] = "Z";
+        }
         before.set_coord(dims_[d], Variable(dims_[d], coords_[d], std::move(attrs)));
     }
     std::vector<double> old_sum = std::move(sum_);
@@ -145,6 +156,9 @@ void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::
     layout_file_ = file_name(ds);
     level_dim_ = data::field_coordinates(ds, v).level;
     level_kind_ = level_dim_.empty() ? data::FieldCoordinates{} : data::level_kind(ds, level_dim_);
+    level_attrs_ = !level_dim_.empty() && ds.contains(level_dim_) && ds[level_dim_].attrs.is_object()
+                       ? ds[level_dim_].attrs
+                       : Value::object();
     for (std::size_t k = 0; k < v.ndim(); ++k) {
         if (v.dims()[k] == "time") continue;
         dims_.push_back(v.dims()[k]);
@@ -200,6 +214,12 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
             continue;
         }
         identical = identical && coord == coords_[d];
+        if (dims_[d] == level_dim_ && dims_[d] == level) {
+            // Levels by value in one unit (hPa beside Pa, m beside km).
+            m.position = positions_along(in_level_unit(coord, data::level_kind(ds, level)),
+                                         in_level_unit(coords_[d], level_kind_), false);
+            continue;
+        }
         m.position = positions_along(std::span(coord).first(n), std::span(coords_[d]).first(shape_[d]),
                                      data::coordinate_role(ds, dims_[d]) == data::CoordinateRole::longitude);
     }
@@ -377,7 +397,7 @@ Dataset FieldTimeMean::take() {
     std::vector<std::string> parts;
     for (std::size_t d = 0; d < dims_.size(); ++d) {
         std::string part = fmt::format("{}: {}", dims_[d], shape_[d]);
-        if (dims_[d] == level_dim_ && !coords_[d].empty()) part += " " + py_repr(coords_[d]);
+        if (dims_[d] == level_dim_ && !coords_[d].empty()) part += fmt::format(" {}", py_repr(coords_[d]));
         parts.push_back(part);
     }
     log::debug("Time mean of {} of experiment {} held on {{{}}}", field_, exp_, join(parts, ", "));

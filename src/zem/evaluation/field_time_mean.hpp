@@ -172,6 +172,7 @@ private:
     std::vector<std::string> dims_;  // the layout: the field's dimensions but time
     std::string level_dim_;          // its level (data::field_coordinates); empty: none
     data::FieldCoordinates level_kind_;  // that level's kind (data::level_kind)
+    Value level_attrs_ = Value::object();  // its coordinate's attributes (its unit)
     std::vector<std::size_t> shape_;
     std::vector<std::vector<double>> coords_;  // per dimension its numeric coordinate, or empty
     std::vector<double> sum_;

@@ -28,6 +28,11 @@ std::size_t near_surface(const data::FieldCoordinates& kind, const std::vector<d
 std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values,
                                           bool circular);
 
+// The values of a level of kind `kind` (data::level_kind) in one unit
+// (data::level_unit_factor: hPa, metres), so that levels are matched by
+// value whatever unit each file stores them in.
+std::vector<double> in_level_unit(std::vector<double> levels, const data::FieldCoordinates& kind);
+
 // The name of the file a dataset was read from, for messages ("a model
 // file" when it has none).
 std::string file_name(const Dataset& ds);

@@ -184,8 +184,14 @@ struct ValidTimes::Cells {
                 }
                 continue;
             }
-            a = positions_along(std::span(coords[d]).first(shape[d]), std::span(coord).first(fshape[k]),
-                                data::coordinate_role(ds, fdims[k]) == data::CoordinateRole::longitude);
+            if (fdims[k] == level && fdims[k] == flevel) {
+                // Levels by value in one unit (hPa beside Pa, m beside km).
+                a = positions_along(in_level_unit(coords[d], level_kind),
+                                    in_level_unit(coord, data::level_kind(ds, flevel)), false);
+            } else {
+                a = positions_along(std::span(coords[d]).first(shape[d]), std::span(coord).first(fshape[k]),
+                                    data::coordinate_role(ds, fdims[k]) == data::CoordinateRole::longitude);
+            }
             for (std::int64_t& o : a) {
                 if (o >= 0) o *= lstride[d];
             }
