@@ -185,20 +185,22 @@ protected:
         return n;
     }
 
-    // Whether the process has set up its handling of the ending signals
-    // (a handler of its own for one, or all three ignored by its caller):
-    // from /proc/<pid>/status.
+    // Whether the process has set up its handling of the ending signals:
+    // each of the three caught by a handler of its own or ignored (by its
+    // caller), from /proc/<pid>/status. A program sets them up one after
+    // the other: one caught says nothing of the next.
     static bool handling_set_up(pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;
-        unsigned long long caught = 0;
+        unsigned long long caught = 0, ignored = 0;
         while (std::getline(in, line)) {
             if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+            if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
         }
         for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
-            if (caught & (1ULL << (s - 1))) return true;
+            if (!((caught | ignored) & (1ULL << (s - 1)))) return false;
         }
-        return false;
+        return true;
     }
 
     // The processes left running beneath this one (orphans come to it),
