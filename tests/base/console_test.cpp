@@ -221,21 +221,40 @@ int logs_until_stuck(int, char**, std::ostream&, std::ostream&) {
     for (long i = 1;; ++i) log::info("Read station {} of the network", i);
 }
 
+// Fills its standard output, a pipe nobody reads, to its last byte with
+// lines of 64 bytes (a page of the pipe holds 64 of them: no write is left
+// waiting), with `kept` a line begun and kept unfinished, then is
+// interrupted.
+template <bool kept>
+int fills_its_output_then_is_interrupted(int, char**, std::ostream& out, std::ostream&) {
+    const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    const std::string line = std::string(63, 'r') + "\n";
+    for (int held = 0; ::ioctl(STDOUT_FILENO, FIONREAD, &held) == 0 && held < capacity;) out << line;
+    if (kept) out << "Generated ";
+    std::raise(SIGTERM);
+    for (;;) ::pause();
+}
+
 // A program whose standard output is a pipe nobody reads (a consumer that
 // hung) still ends at the interrupt: its last words go to its log file, and
 // to standard error when its log goes there, and it ends with 128 + the
 // signal. The write in flight on the full pipe holds the console's lock for
 // good, and the lock of the log's console handler when it is one of its
-// records.
+// records; or no write waits, and the interrupt's own (a line kept, its
+// record) finds the pipe full.
 TEST(InterruptedConsole, AWriteThatNeverEndsDoesNotHoldTheInterruptBack) {
     const struct Case {
         const char* name;
         zem::ProgramEntry entry;
         bool log_to_stdout;  // the log's console handler writes to standard output (the pipe), else to standard error
+        bool raises = false;  // the program interrupts itself, else the test does once the pipe is nearly full
     } cases[] = {
         {"request lines stuck, the log on standard error", writes_and_logs_until_stuck, false},
         {"request lines stuck, the log on standard output", writes_and_logs_until_stuck, true},
         {"a record stuck, the log on standard output", logs_until_stuck, true},
+        // No write waits: the interrupt's own writes find the pipe full.
+        {"the pipe full, a line kept, the log on standard error", fills_its_output_then_is_interrupted<true>, false, true},
+        {"the pipe full, the log on standard output", fills_its_output_then_is_interrupted<false>, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,10 +287,10 @@ TEST(InterruptedConsole, AWriteThatNeverEndsDoesNotHoldTheInterruptBack) {
         // (each line a write of its own, a page holds whole lines): the
         // program's write waits, or soon will.
         const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
-        for (int held = 0; ::ioctl(fds[0], FIONREAD, &held) == 0 && held < capacity - 4096;) {
+        for (int held = 0; !c.raises && ::ioctl(fds[0], FIONREAD, &held) == 0 && held < capacity - 4096;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(pid, SIGTERM);
+        if (!c.raises) ::kill(pid, SIGTERM);
         // A program that does not end in a minute is taken to hang.
         int status = 0;
         pid_t got = 0;

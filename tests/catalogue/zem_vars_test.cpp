@@ -491,7 +491,8 @@ TEST_F(ZemVars, VerboseShowsCatalogueDebugLines) {
 
 // An interrupt ends the tool as it reports it, unless its caller set it to
 // be ignored (a script's background job): then it stays ignored, and the
-// tool ends with its own status.
+// tool ends with its own status. The program's watcher of interrupts ends
+// it, as zem-vars' main sets it up.
 TEST_F(ZemVars, InterruptInChildProcess) {
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "ignored" : "handled");
@@ -504,13 +505,19 @@ TEST_F(ZemVars, InterruptInChildProcess) {
             close(fds[0]);
             dup2(fds[1], STDOUT_FILENO);
             signal(SIGINT, ignored ? SIG_IGN : SIG_DFL);
+            zem::interrupts::watch();
             zem::zem_vars::testing::set_handler("list", [](const Value&, std::ostream& out, std::ostream&) -> int {
                 out << "partial";
                 raise(SIGINT);
                 struct sigaction now {};
                 sigaction(SIGINT, nullptr, &now);
-                out << (now.sa_handler == SIG_IGN ? " ignored" : " handled");
-                return 0;
+                if (now.sa_handler == SIG_IGN) {
+                    out << " ignored";
+                    return 0;
+                }
+                // The subcommand works on; the watcher ends the process.
+                alarm(60);
+                for (;;) pause();
             });
             std::vector<std::string> args = {"zem-vars", "list"};
             std::vector<char*> argv;
@@ -529,7 +536,7 @@ TEST_F(ZemVars, InterruptInChildProcess) {
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 130);
         EXPECT_EQ(text, ignored ? "partial ignored, ignored after" : "partial\nInterrupted by user\n");
     }

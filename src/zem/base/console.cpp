@@ -1,10 +1,13 @@
 #include "zem/base/console.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -73,7 +76,47 @@ int g_failure[3] = {0, 0, 0};
 std::atomic<int> g_in_write{-1};
 int g_stuck = -1;
 
+// Whether this thread is the closing one (close_to_others): its writes
+// never wait for good on a file that takes nothing.
+thread_local bool t_closing = false;
+// The files that took nothing of the closing thread's text for kInFlight
+// (a pipe nobody reads, full): it writes nothing more there.
+bool g_full[3] = {false, false, false};
+
+// The closing thread's write: a piece at a time, no longer than a pipe
+// takes at once once it says it takes text (PIPE_BUF: a free page of it),
+// so that the write itself never waits; a file that takes nothing for
+// kInFlight is given up (and the other with it when both are one file).
+bool write_bounded(int fd, std::string_view text) {
+    if (g_full[fd] || (g_one_file && (g_full[1] || g_full[2]))) return false;
+    const char* at = text.data();
+    std::size_t left = text.size();
+    auto deadline = std::chrono::steady_clock::now() + kInFlight;
+    while (left > 0) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            g_full[fd] = true;
+            return false;
+        }
+        // Ready, or an error the write itself reports (a reader gone).
+        const ssize_t n = ::write(fd, at, std::min<std::size_t>(left, PIPE_BUF));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (g_failure[fd] == 0) g_failure[fd] = n < 0 ? errno : EIO;
+            return false;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+        deadline = std::chrono::steady_clock::now() + kInFlight;
+    }
+    return true;
+}
+
 bool write_all(int fd, std::string_view text) {
+    if (t_closing) return write_bounded(fd, text);
     struct InWrite {
         explicit InWrite(int fd) { g_in_write.store(fd); }
         ~InWrite() { g_in_write.store(-1); }
@@ -99,8 +142,9 @@ bool write_locked(int fd, std::string_view text) {
     if (g_abandoned.load() && g_stuck >= 0 && (fd == g_stuck || g_one_file)) return false;
     if (g_unfinished[fd]) {
         // The closing thread's first text on a file where another left a
-        // line unfinished: on a line of its own.
-        (void)write_all(fd, "\n");
+        // line unfinished: on a line of its own (a text that begins with a
+        // line end ends it itself).
+        if (text.front() != '\n') (void)write_all(fd, "\n");
         g_unfinished[fd] = false;
         if (g_one_file) g_unfinished[1] = g_unfinished[2] = false;
     }
@@ -287,6 +331,7 @@ int failure(int fd) {
 }
 
 void close_to_others() {
+    t_closing = true;
     std::unique_lock lock(g_mutex, std::defer_lock);
     if (!lock.try_lock_for(kInFlight)) {
         // A write in flight that does not end (standard output a pipe

@@ -52,7 +52,9 @@ bool closed();
 // Closes the console to every thread but the calling one: what they write
 // from then on is dropped (a write in flight ends first), what they wrote
 // before is written out, and a line they left unfinished is ended before
-// this thread's first text on that file.
+// this thread's first text on that file. From the call on, this thread's
+// writes never wait for good: a file that takes none of its text for
+// kInFlight (a pipe nobody reads, full) gets nothing more from it.
 void close_to_others();
 
 }  // namespace zem::console

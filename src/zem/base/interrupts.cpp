@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -44,13 +44,14 @@ bool g_finished = false;  // guarded by g_ending
 // The children started by start_child that have not been seen to end, with
 // what each is; guarded by g_ending.
 std::vector<std::pair<pid_t, std::string>> g_children;
-// Its size, for a signal handler.
-std::atomic<std::size_t> g_child_count{0};
 // Whether the processes children leave behind come to this one (from the
 // first start_child on); guarded by g_ending.
 bool g_subreaper = false;
 // The folders an interrupt removes; guarded by g_ending.
 std::vector<std::filesystem::path> g_folders;
+// The program's own words for an interrupt by a signal (say_interrupt_as);
+// guarded by g_ending.
+std::map<int, std::string> g_words;
 
 // SIGPIPE's handler: nothing. The write that raised it fails with EPIPE.
 // (A handler, not SIG_IGN, so that the programs this one starts get the
@@ -218,7 +219,12 @@ void end_process(int signo, int signals) {
     }
     try {
         for (const auto& line : ended) log::error("{}", line);
-        log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
+        // The program's own words, or where standard output takes none of
+        // them (a pipe nobody reads), the error.
+        const auto words = g_words.find(signo);
+        if (words == g_words.end() || !console::write(STDOUT_FILENO, words->second)) {
+            log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
+        }
         for (const auto& h : log::handlers()) h->flush_unless_held();
     } catch (const std::exception&) {
     }
@@ -274,10 +280,8 @@ pid_t start_child(const std::function<pid_t()>& spawn, std::string what) {
     // The processes a child leaves behind when it ends come to this one, so
     // that an interrupt can wait for them too.
     if (!g_subreaper) g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-    g_child_count = g_children.size() + 1;  // a handler's hand-over waits for the spawn
     const pid_t pid = spawn();
     if (pid > 0) g_children.emplace_back(pid, std::move(what));
-    g_child_count = g_children.size();
     return pid;
 }
 
@@ -299,7 +303,6 @@ std::optional<int> wait_child(pid_t pid, bool block) {
     {
         std::lock_guard lock(g_ending);
         std::erase_if(g_children, [pid](const auto& child) { return child.first == pid; });
-        g_child_count = g_children.size();
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -308,12 +311,13 @@ std::optional<int> wait_child(pid_t pid, bool block) {
     return status;
 }
 
-bool children_running() noexcept { return g_child_count.load() > 0; }
-
-bool hand_over(int signo) noexcept {
-    if (g_pipe_write < 0) return false;
-    on_signal(signo);
-    return true;
+void say_interrupt_as(int signo, std::string words) {
+    std::lock_guard lock(g_ending);
+    if (words.empty()) {
+        g_words.erase(signo);
+    } else {
+        g_words[signo] = std::move(words);
+    }
 }
 
 void remove_on_interrupt(const std::filesystem::path& folder) {

@@ -68,12 +68,15 @@ std::optional<int> wait_child(pid_t pid, bool block = true);
 // never logs while exit() takes the process down. Without watch(), nothing.
 void program_finished();
 
-// For a signal handler of the program's own (async-signal-safe): whether a
-// child of start_child may still run, and the hand-over of `signo` to the
-// watcher, which then ends the process as for its own signals (false
-// without watch()).
-bool children_running() noexcept;
-bool hand_over(int signo) noexcept;
+// From the call on, an interrupt by `signo` says so with `words` on
+// standard output, the program's own way, in place of the error "Run
+// interrupted by <signal>: its outputs are incomplete" (what it says of
+// its children comes first, as ever; where standard output takes none of
+// them, the error is logged all the same); empty `words`: the error again.
+// Written by the watcher as its last words are (never waiting for good on
+// a standard output nobody reads), and the process ends with 128 + the
+// signal all the same.
+void say_interrupt_as(int signo, std::string words);
 
 // A folder of the program's own (a child's working folder) that an
 // interrupt removes with its content, once every process under the program

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <ostream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -112,19 +111,10 @@ const char* const kEpilog =
     "  # Validate config\n"
     "  zem-vars validate workflow.conf\n";
 
-extern "C" void on_interrupt(int signo) {
-    static const char message[] = "\nInterrupted by user\n";
-    ssize_t ignored = ::write(STDOUT_FILENO, message, sizeof message - 1);
-    (void)ignored;
-    // A child (bash reading a shell part) is handed the signal and waited
-    // for by the watcher, which then ends the process with 130 too.
-    if (interrupts::children_running() && interrupts::hand_over(signo)) return;
-    ::_exit(130);
-}
-
-// While alive, an interrupt ends the process as the tool reports it, unless
-// the caller set it to be ignored. Standard output is unbuffered meanwhile,
-// so nothing printed before the interrupt is lost.
+// While alive, an interrupt (SIGINT) ends the process as the tool reports
+// it, unless the caller set it to be ignored: the watcher (interrupts::watch)
+// ends it, its last words this tool's. Standard output is unbuffered
+// meanwhile, so nothing printed before the interrupt is lost.
 class InterruptGuard {
 public:
     explicit InterruptGuard(std::ostream& out) : out_(out) {
@@ -132,13 +122,10 @@ public:
         std::fflush(stdout);
         unitbuf_ = (out_.flags() & std::ios::unitbuf) != 0;
         out_ << std::unitbuf;
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        installed_ = interrupts::handle_unless_ignored(SIGINT, action, &previous_);
+        interrupts::say_interrupt_as(SIGINT, "\nInterrupted by user\n");
     }
     ~InterruptGuard() {
-        if (installed_) sigaction(SIGINT, &previous_, nullptr);
+        interrupts::say_interrupt_as(SIGINT, "");
         if (!unitbuf_) out_ << std::nounitbuf;
     }
     InterruptGuard(const InterruptGuard&) = delete;
@@ -147,8 +134,6 @@ public:
 private:
     std::ostream& out_;
     bool unitbuf_ = false;
-    bool installed_ = false;
-    struct sigaction previous_ {};
 };
 
 }  // namespace

@@ -32,7 +32,8 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err);
 
 // The command line. An interrupt (SIGINT) while a subcommand runs prints an
 // empty line and "Interrupted by user" on standard output and ends the
-// process with status 130.
+// process with status 130: the last words of the program's watcher of
+// interrupts (interrupts::watch), which ends it.
 int run_zem_vars(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 namespace testing {
