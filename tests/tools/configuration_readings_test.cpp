@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +27,13 @@ using zem_test::built_program;
 
 // Runs `argv` with HOME, ZEM_HOME (`zem_home`, else ~/zem) and VIRTUAL_ENV
 // set, its output (standard output and error) into `output`; its exit
-// status.
+// status. `before` runs in the child before the program starts.
 int run_program(const std::vector<std::string>& argv, const fs::path& user, const fs::path& output,
-                const fs::path& zem_home = {}, const std::string& path = {}) {
+                const fs::path& zem_home = {}, const std::string& path = {},
+                const std::function<void()>& before = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (before) before();
         if (!path.empty()) setenv("PATH", path.c_str(), 1);
         setenv("HOME", user.c_str(), 1);
         setenv("ZEM_HOME", (zem_home.empty() ? user / "zem" : zem_home).c_str(), 1);
@@ -424,6 +427,75 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
             if (file != workflow) {
                 EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
             }
+        }
+    }
+}
+
+// A workflow that could not be started with what the launcher would hand
+// it is refused before any request file is written: its command line and
+// environment together take at most a quarter of the stack's limit (never
+// under 131,072 bytes), each value fitting on its own. 400 variables of one
+// group, whose lines the launcher hands in ZEM_A1_MARS_VAR_INFO (over
+// 100,000 bytes), beside an environment of the caller's own of a size
+// given, under a stack limit given.
+TEST(ConfigurationReadings, AWorkflowThatCouldNotBeStartedIsRefusedBeforeAnyRequest) {
+    const fs::path user = zem_test::scratch_dir("configuration_readings_start_size");
+    const fs::path home = user / "zem";
+    fs::create_directories(user / "venv");
+    fs::create_directories(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "bin/zem-workflow",
+               "#!/bin/bash\nprintf '%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" > \"$(dirname \"$0\")/../received\"\n", true);
+    std::string lines = "[VARIABLE_REGISTRY]\n", group = "[VARIABLE_GROUPS]\nBIG = sfc_V0";
+    for (int i = 0; i < 400; ++i) lines += "sfc_V" + std::to_string(i) + ",go3," + std::string(250, 'd') + "\n";
+    for (int i = 1; i < 400; ++i) group += ",sfc_V" + std::to_string(i);
+    write_text(home / "config/workflows/wf/zem_wf.conf",
+               "SUBSCRIPT_NAMES=(\"A1-MARS\")\nMARS_RETRIEVALS=(\"@BIG\")\nreturn 0\n" + lines + group + "\n");
+    const struct Case {
+        const char* name;
+        rlim_t stack;           // its soft limit, bytes (0: as the test runs)
+        std::size_t caller;     // bytes of the caller's own environment beside the test's, in values of at most 75,000
+        std::size_t bound;      // what the system takes at most (0: the run goes on)
+    } cases[] = {
+        {"a stack of 256 KiB (131,072 bytes), 20,000 bytes of the caller's", 256 << 10, 20000, 131072},
+        {"a stack of 1 MiB (a quarter: 262,144 bytes), 150,000 bytes of the caller's", 1 << 20, 150000, 262144},
+        {"a stack of 1 MiB, 20,000 bytes of the caller's", 1 << 20, 20000, 0},
+        {"the test's stack, 150,000 bytes of the caller's", 0, 150000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / "Results");
+        fs::remove(home / "received");
+        const int status = run_program({built_program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
+                                       user / "zem.out", {}, {}, [&c] {
+                                           for (std::size_t i = 0, left = c.caller; left > 0; ++i) {
+                                               const std::size_t n = std::min<std::size_t>(left, 75000);
+                                               setenv(("CALLER_" + std::to_string(i)).c_str(), std::string(n, 'c').c_str(), 1);
+                                               left -= n;
+                                           }
+                                           if (c.stack > 0) {
+                                               rlimit stack{};
+                                               getrlimit(RLIMIT_STACK, &stack);
+                                               stack.rlim_cur = c.stack;
+                                               setrlimit(RLIMIT_STACK, &stack);
+                                           }
+                                       });
+        const std::string output = zem_test::read_file(user / "zem.out");
+        const std::string received = fs::exists(home / "received") ? zem_test::read_file(home / "received") : "";
+        if (c.bound > 0) {
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(requests_in(home / "Results"), std::vector<std::string>{}) << output;
+            EXPECT_EQ(received, "") << output;
+            EXPECT_NE(output.find("The workflow could not be started: its command line and environment would take "),
+                      std::string::npos) << output;
+            EXPECT_NE(output.find(" bytes, where the system takes at most " + std::to_string(c.bound) + " "), std::string::npos)
+                << output;
+            EXPECT_NE(output.find("(ZEM_A1_MARS_VAR_INFO "), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(requests_in(home / "Results").size(), 400u) << output;
+            EXPECT_EQ(received, "400") << output;
         }
     }
 }

@@ -523,7 +523,7 @@ TEST_F(Launcher, PreparationEarlyReturns) {
         a.insert(a.begin(), "zem");
         return in_child(dir, [&] {
             for (const auto& n : kEnvNames) unsetenv(n.c_str());
-            return prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0;
+            return prepare_mars_requests(home.string(), extract_zem_arguments(a), {}) ? 1 : 0;
         }, kEnvNames);
     };
     auto r = prepare({"e", "2024-01-01", "2024-01-31", "wf", "--obs-only", "--network= ", "--exp_labels="});
@@ -558,7 +558,7 @@ TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
     const fs::path home = make_home(dir);
     const std::vector<std::string> argv = {"zem", "exp1", "none", "exp2", "2024-01-01", "2024-01-31", "wf",
                                            "-class=rd,od,nl"};
-    auto r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+    auto r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv), {}) ? 1 : 0; },
                       kEnvNames);
     EXPECT_EQ(r.status, 1) << r.console << r.error;
     EXPECT_EQ(r.env.at("ZEM_TOTAL_MARS_REQUESTS"), "6");
@@ -586,7 +586,7 @@ TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
     }
     flag("exp1", "sfc_O3", ".download");  // a flag with a marker counts as done
     fs::remove_all(home / "Results/exp1/mars_exp1_sfc_O3.req");
-    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv), {}) ? 1 : 0; },
                  kEnvNames);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.env.at("ZEM_A1_MARS_COMPLETE"), "1");
@@ -596,7 +596,7 @@ TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
 
     fs::remove(home / "Results/exp2/data_retrieved_exp2_20240101-20240131_sfc_CO.flag");
     flag("exp2", "sfc_CO", ".download");
-    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv), {}) ? 1 : 0; },
                  kEnvNames);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(without_stamps(r.console),
@@ -607,7 +607,7 @@ TEST_F(Launcher, PreparationFailures) {
     const fs::path home = make_home(dir);
     auto prepare = [&](std::vector<std::string> a) {
         a.insert(a.begin(), "zem");
-        return in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0; },
+        return in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(a), {}) ? 1 : 0; },
                         kEnvNames);
     };
     // --param= counts that do not fit.
@@ -665,7 +665,7 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
         return in_child(dir, [&] {
             std::ofstream log(log_file);
             zem::log::add_handler(std::make_shared<zem::log::OstreamHandler>(log));
-            const int rc = prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0;
+            const int rc = prepare_mars_requests(home.string(), extract_zem_arguments(a), {}) ? 1 : 0;
             log.flush();
             return rc;
         }, kEnvNames);

@@ -11,16 +11,20 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "zem/base/child_process.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+
+extern char** environ;
 
 namespace zem::workflow_config {
 
@@ -254,6 +258,50 @@ const std::string& environment_value(const std::string& name, const std::string&
                                      name, what, size, most));
     }
     return value;
+}
+
+std::size_t start_bound() {
+    constexpr std::size_t least = 131072, most = 6 << 20;
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return most;
+    return std::max(least, std::min<std::size_t>(most, stack.rlim_cur / 4));
+}
+
+void check_start_size(const std::vector<std::string>& command,
+                      const std::vector<std::pair<std::string, std::string>>& added) {
+    const auto is_added = [&](std::string_view entry) {
+        return std::any_of(added.begin(), added.end(), [&](const auto& a) {
+            return entry.size() > a.first.size() && entry.starts_with(a.first) && entry[a.first.size()] == '=';
+        });
+    };
+    std::size_t inherited = 0, strings = 0;
+    for (char** e = environ; e && *e; ++e) {
+        if (is_added(*e)) continue;
+        inherited += std::strlen(*e) + 1;
+        ++strings;
+    }
+    std::size_t handed = 0;
+    std::vector<std::pair<std::size_t, std::string>> largest;
+    for (const auto& [name, value] : added) {
+        const std::size_t size = name.size() + 1 + value.size() + 1;
+        handed += size;
+        largest.emplace_back(size, name);
+        ++strings;
+    }
+    // The program's path is kept beside its command line.
+    std::size_t line = command.empty() ? 0 : command.front().size() + 1;
+    for (const auto& a : command) line += a.size() + 1;
+    const std::size_t pointers = (std::max<std::size_t>(command.size(), 1) + strings) * sizeof(char*);
+    const std::size_t total = inherited + handed + line + pointers, bound = start_bound();
+    if (total <= bound) return;
+    std::sort(largest.rbegin(), largest.rend());
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < largest.size() && i < 3; ++i) named.push_back(fmt::format("{} {}", largest[i].second, largest[i].first));
+    throw ValueError(fmt::format(
+        "The workflow could not be started: its command line and environment would take {} bytes, where the system "
+        "takes at most {} (a quarter of the stack's limit, ulimit -s): the environment the launcher was given {}, "
+        "the values it hands the workflow {} ({}), the command line {}, a pointer to each string {}",
+        total, bound, inherited, handed, named.empty() ? "none" : join(named, ", "), line, pointers));
 }
 
 }  // namespace zem::workflow_config

@@ -3,7 +3,9 @@
 // it: the step names, the selection and the archive-request keywords it
 // sets. Its sections are read by the variable registry.
 #include <filesystem>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -40,5 +42,20 @@ std::string overrides_text(const StringMap& overrides);
 // (32 pages, 131,072 bytes): the workflow could not be started with it
 // ("Argument list too long").
 const std::string& environment_value(const std::string& name, const std::string& value, const std::string& what);
+
+// The most that the strings of a program's command line and environment
+// (each with its end, and its path once more) and a pointer to each may
+// take together when the program is started from here: a quarter of the
+// stack's size limit (`ulimit -s`), at most 6 MiB and never under 131,072
+// bytes (the kernel's bound).
+std::size_t start_bound();
+
+// Throws ValueError, saying how large it would be and what makes it so,
+// when `command` started with this process's environment, the values of
+// `added` set in it (each in place of one of the same name), would take
+// more than start_bound(): the workflow could not be started ("Argument
+// list too long").
+void check_start_size(const std::vector<std::string>& command,
+                      const std::vector<std::pair<std::string, std::string>>& added);
 
 }  // namespace zem::workflow_config

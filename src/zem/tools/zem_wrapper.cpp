@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -728,7 +729,7 @@ void check_request_dates(const std::string& start, const std::string& end) {
 
 }  // namespace
 
-bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
+bool prepare_mars_requests(const std::string& zem_home_str, const Value& args, const std::vector<std::string>& command) {
     // What these say is this run's alone: a value inherited from the caller
     // (an earlier run's count, for one) never reaches the workflow.
     for (const char* name : {"ZEM_A1_MARS_VAR_INFO", "ZEM_MARS_VARIABLES_DETAIL", "ZEM_VARIABLES", "ZEM_A1_MARS_COMPLETE",
@@ -877,6 +878,18 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         }
         // ZEM_VARIABLES, as the requests are written, holds the selection.
         workflow_config::environment_value("ZEM_VARIABLES", *var_filter, "the selection");
+        // The workflow's command line and environment as it will be started,
+        // the count of requests at its longest: no request is written for a
+        // workflow that could not be started.
+        std::vector<std::pair<std::string, std::string>> pending = {
+            {"ZEM_VARIABLES", *var_filter},
+            {"ZEM_MARS_REQUESTS_READY", "1"},
+            {"ZEM_TOTAL_MARS_REQUESTS", std::to_string(std::numeric_limits<int>::max())}};
+        if (!workflow_overrides.empty()) pending.emplace_back("ZEM_WORKFLOW_OVERRIDES", overrides_text);
+        for (const char* name : {"ZEM_A1_MARS_VAR_INFO", "ZEM_MARS_VARIABLES_DETAIL"}) {
+            if (const char* value = std::getenv(name)) pending.emplace_back(name, value);
+        }
+        workflow_config::check_start_size(command, pending);
         const int total_requests = generate_mars_requests_for_experiments(zem_home_str, args, var_filter,
                                                                           workflow_overrides, workflow_config_path,
                                                                           param_per_exp);
@@ -939,17 +952,17 @@ int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
         }
         const auto [bash, version, source] = get_compatible_bash();
         const Value args = arguments_of(line);
-        prepare_mars_requests(zem_home, args);
         const std::vector<std::string> workflow_args = build_bash_command_args(args, argv_list);
-
         std::error_code ec;
         const fs::path script = fs::absolute(fs::path(zem_home) / "bin" / "zem-workflow", ec);
+        std::vector<std::string> command = {bash, "--", script.string()};
+        command.insert(command.end(), workflow_args.begin(), workflow_args.end());
+        prepare_mars_requests(zem_home, args, command);
+
         if (ec || !fs::is_regular_file(script, ec)) {
             console("ERROR", "Workflow script not found: " + (fs::path(zem_home) / "bin" / "zem-workflow").string());
             return 1;
         }
-        std::vector<std::string> command = {bash, "--", script.string()};
-        command.insert(command.end(), workflow_args.begin(), workflow_args.end());
         std::vector<char*> cargv;
         for (auto& a : command) cargv.push_back(a.data());
         cargv.push_back(nullptr);

@@ -95,8 +95,11 @@ int generate_mars_requests_for_experiments(const std::string& zem_home_str, cons
 // folder that cannot be written, a workflow configuration bash cannot read)
 // prints its ERROR lines and throws ExitRequest{1}: the workflow is not
 // started. The request variables inherited from the caller are removed
-// first.
-bool prepare_mars_requests(const std::string& zem_home_str, const Value& args);
+// first. `command` is the workflow's command line: a workflow that could
+// not be started with it and the environment it would be handed
+// (workflow_config::check_start_size) is refused before any request file
+// is written.
+bool prepare_mars_requests(const std::string& zem_home_str, const Value& args, const std::vector<std::string>& command);
 
 // The `zem` command: the steps above, then <home>/bin/zem-workflow started
 // with the chosen bash; its exit status. "-h"/"--help" and "--version" are
