@@ -11,7 +11,9 @@
 // or 06:00 among daily values at noon of the noleap and 360_day
 // calendars), which the uniform time grid leaves out beside the value of
 // the series' step sharing its point, but for one stamped a little off its
-// step's time, which stands for its step, each with and without the grid.
+// step's time, which stands for its step, each with and without the grid,
+// and a three-hourly model most of whose values are stamped 89 minutes off
+// their step's time, either way, on the grid.
 // Every row of the collocated file, the pair tables, the bias tables, the
 // statistics table and the Taylor statistics is compared with the values
 // worked out here from the files.
@@ -244,6 +246,21 @@ std::vector<Case> cases() {
         c.grid = true;
         out.push_back(c);
     }
+    // A three-hourly model each day stamped 89 minutes after its step's
+    // time at 00:00, 06:00, 18:00 and 21:00, 89 minutes before it at 03:00
+    // and 12:00, and on it at 09:00 and 15:00: half its values share one
+    // place in the step, no majority, so each value stands for the step
+    // whose point lies nearest it (01:31 for 03:00, 10:31 for 12:00). By
+    // the place of the four (+89 minutes), 01:31 went to 00:00's point and
+    // 10:31 to 09:00's, each left out beside the value there, and 03:00's
+    // and 12:00's steps were no part of any day's mean. (Only on the grid:
+    // without it a value stands for the interval it is stamped in.)
+    Experiment jittered3{"exp1", hours_units, "", hourly_steps(3, 0), 2};
+    for (Step& st : jittered3.steps) {
+        const int h = st.first;
+        st.stored += (h == 3 || h == 12 ? -89.0 : h == 9 || h == 15 ? 0.0 : 89.0) / 60;
+    }
+    out.push_back({"three-hourly model jittered by 89 minutes either way, uniform time grid", 1, {jittered3}, true});
     return out;
 }
 

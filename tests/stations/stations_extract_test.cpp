@@ -1050,6 +1050,23 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
          {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00", "2018-02-01 04:00",
           "2018-02-01 05:00", "2018-02-01 06:00", "2018-02-01 07:00"},
          {0.30, 1.30, 2.30, 3.30, NAN, 5.00, 6.00, 7.00}, nullptr},
+        // 3-hourly values, most of them stamped 89 minutes off their step's
+        // time, after it (4) or before it (3): no place in the step is the
+        // series' (a minority of jittered values is no phase), so each value
+        // goes to the point of its own day nearest it. 12:00's value
+        // (10:31) keeps 12:00, where the place of the four (+89 min) put it
+        // on 09:00 beside 09:00's own value and left 12:00 empty. 24:00's
+        // value (22:31) stays in its own day, beside 21:00's (22:29).
+        {"3-hourly values jittered by 89 minutes either way",
+         {1 + 29.0 / 60, 1 + 31.0 / 60, 7 + 29.0 / 60, 9, 10 + 31.0 / 60, 15, 19 + 29.0 / 60, 22 + 29.0 / 60,
+          22 + 31.0 / 60, 27},
+         {1.29, 1.31, 7.29, 9.00, 10.31, 15.00, 19.29, 22.29, 22.31, 27.00}, "2018-02-02 05:59:59",
+         {"2018-02-01 00:00", "2018-02-01 03:00", "2018-02-01 06:00", "2018-02-01 09:00", "2018-02-01 12:00",
+          "2018-02-01 15:00", "2018-02-01 18:00", "2018-02-01 21:00", "2018-02-02 00:00", "2018-02-02 03:00"},
+         {1.29, 1.31, 7.29, 9.00, 10.31, 15.00, 19.29, 22.29, NAN, 27.00},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 3H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 22:31:00 beside 2018-02-01 22:29:00)."},
         // The period starts on a Thursday; the Sunday lies nearer the next Monday.
         {"weekly values of Mondays and a stray one of Sunday 11 February",
          {4 * kDay, 10 * kDay, 11 * kDay, 18 * kDay, 25 * kDay, 32 * kDay, 39 * kDay, 46 * kDay, 53 * kDay},

@@ -136,10 +136,26 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
                                                   format_timestamp(s_.end_date, "%Y-%m-%d"));
         }
         // The time each point keeps, over every file of the experiment, by
-        // the grid's one rule (TimeGrid::keeps), as its station series keep it.
+        // the grid's one rule (TimeGrid::keeps), as its station series keep it:
+        // placed by the place in the step of the experiment's own times
+        // (TimeGrid::aim_of), as the extraction places a station's series of
+        // them.
         std::map<Timestamp, Timestamp> taken;
         if (grid) {
+            std::vector<Timestamp> all;
             std::size_t j = 0;
+            for (const auto& [date, ds] : datasets) {
+                const std::vector<bool>& marked = given.at(j++);
+                if (!ds.contains("time")) continue;
+                const Variable& tv = ds["time"];
+                const auto& times = tv.values<OptTime>();
+                const bool says = marked.size() == tv.size();
+                for (std::size_t i = 0; i < tv.size(); ++i) {
+                    if (times[i] && !(says && !marked[i])) all.push_back(*times[i]);
+                }
+            }
+            if (const std::optional<Duration> aim = grid->aim_of(all)) grid = grid->with_aim(*aim);
+            j = 0;
             for (const auto& [date, ds] : datasets) {
                 const std::vector<bool>& marked = given.at(j++);
                 if (!ds.contains("time")) continue;

@@ -232,8 +232,9 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
 // phase stays at its time. A point keeps one value: of those placed on it
 // (in any file), the one of the series' own step, the nearest the time
 // that step puts there (the point, or for a grid from midnight the point
-// and the place in the step the series' times take most often: 00:30 for
-// hourly values at half past the hour, 12:00 for daily ones at noon); of
+// and the place in the step most of the series' times share: 00:30 for
+// hourly values at half past the hour, 12:00 for daily ones at noon; the
+// point itself where no place holds most of them); of
 // two as near, the earlier. So a stray
 // value of 1 March in a series of monthly means of the 16th leaves March's
 // mean its point, and a stray value at 05:20 in hourly values stamped at
@@ -245,7 +246,8 @@ public:
     // `points` ascending, inside `start`..`end` (both included); `aim`: the
     // place in the step of a grid from midnight (of step `day_step`, which
     // divides a day, laid from the period's start; zero for a grid in
-    // phase with the data) that the data's times take most often.
+    // phase with the data) that more than half of the data's times share,
+    // else zero (the points themselves).
     TimeGrid(std::vector<Timestamp> points, Timestamp start, Timestamp end, Duration aim = {},
              Duration day_step = {});
     const std::vector<Timestamp>& points() const { return points_; }
@@ -253,11 +255,22 @@ public:
     Timestamp end() const { return end_; }
     Duration aim() const { return aim_; }
     // The place in the step a series of `times` takes, on a grid from
-    // midnight: the one most of those inside the period take, where two or
-    // more take one (of two as often, the earlier in the step); none where
-    // no two take one place, or on a grid in phase with the data (the
-    // data's aim, aim(), stands for such a series).
+    // midnight: the one more than half of those inside the period share
+    // (places within an eighth of the step of one another as one; of
+    // those, the one most lie near, then the one most take, then the
+    // earlier), else the data's, aim(); but the points' own times (zero)
+    // where the series' values keep more points of their own by them (a
+    // place that puts two values of the series on one point is no place
+    // of its step). None for fewer than two times, or on a grid in phase
+    // with the data (aim() stands for such a series).
     std::optional<Duration> aim_of(const std::vector<Timestamp>& times) const;
+    // This grid with `aim` for the data's place in the step (one series'
+    // own, aim_of, for a reading of that series' values alone).
+    TimeGrid with_aim(Duration aim) const {
+        TimeGrid out = *this;
+        out.aim_ = aim;
+        return out;
+    }
     // The point a value at `t` of a series whose times take `aim` in the
     // step goes to; none for a time outside the period (or on a grid
     // without points).

@@ -162,7 +162,9 @@ struct GridPhase {
 // period's start (midnight), every day holding the same points; else the
 // one the times of `datasets` inside `start`..`end` take most often (of two
 // as often, the earlier in the step), the period's start when they hold
-// none there.
+// none there. The aim of a grid from midnight: the place in the step more
+// than half of those times share (as TimeGrid::aim_of reads a series),
+// else zero.
 GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestamp start, Timestamp end);
 
 // The points of the uniform time grid of the period `start` to `end` (both

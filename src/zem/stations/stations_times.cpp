@@ -378,6 +378,49 @@ std::int64_t place_in_step(Timestamp t, Timestamp start, std::int64_t step) {
     return static_cast<std::int64_t>(r < 0 ? r + step : r);
 }
 
+// The place in a step of `step` nanoseconds that more than half of the
+// times share (`places`: each place taken, ascending, with how many times
+// take it), places within an eighth of the step of one another counting
+// as one (values stamped a few minutes off their step's time): of the
+// places, the one most times lie near, of two as many the one more times
+// take (the step's own time among jittered stamps: 59 among values at
+// hh:59 and one stamped on the hour), then the earlier. None where no place
+// holds a majority: a place a minority of the times share is jitter, not
+// the series' phase.
+std::optional<std::int64_t> shared_place(const std::vector<std::pair<std::int64_t, std::size_t>>& places,
+                                         std::int64_t step) {
+    if (places.empty()) return std::nullopt;
+    if (places.size() == 1) return places.front().first;
+    std::size_t total = 0;
+    for (const auto& [place, count] : places) total += count;
+    const std::int64_t near = step / 8;
+    // The places once more a step before and after, for the nearness
+    // across the step's ends (a place of 59:00 near one of 00:05).
+    std::vector<std::int64_t> at;
+    std::vector<std::size_t> upto{0};  // times taking the places before each
+    at.reserve(3 * places.size());
+    upto.reserve(3 * places.size() + 1);
+    for (const std::int64_t shift : {-step, std::int64_t{0}, step}) {
+        for (const auto& [place, count] : places) {
+            at.push_back(place + shift);
+            upto.push_back(upto.back() + count);
+        }
+    }
+    std::optional<std::int64_t> best;
+    std::size_t most = 0, own = 0;
+    for (const auto& [place, count] : places) {
+        const auto lo = std::lower_bound(at.begin(), at.end(), place - near) - at.begin();
+        const auto hi = std::upper_bound(at.begin(), at.end(), place + near) - at.begin();
+        const std::size_t n = upto[static_cast<std::size_t>(hi)] - upto[static_cast<std::size_t>(lo)];
+        if (n > most || (n == most && count > own)) {
+            most = n;
+            own = count;
+            best = place;
+        }
+    }
+    return 2 * most > total ? best : std::nullopt;
+}
+
 }  // namespace
 
 GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestamp start, Timestamp end) {
@@ -414,13 +457,19 @@ GridPhase grid_phase(const DatasetList& datasets, const GridStep& step, Timestam
     }
     GridPhase phase;
     phase.from_midnight = from_midnight;
+    if (from_midnight) {
+        // The place most of the data's times share, else the points' own.
+        std::vector<std::pair<std::int64_t, std::size_t>> places;
+        places.reserve(seen.size());
+        for (const auto& [place, count] : seen) places.emplace_back(place.first, count);
+        phase.aim = Duration(shared_place(places, step.fixed.count()).value_or(0));
+        return phase;
+    }
     std::size_t most = 0;
     for (const auto& [place, count] : seen) {
         if (count <= most) continue;
         most = count;
-        if (from_midnight) {
-            phase.aim = Duration(place.first);
-        } else if (step.months == 0) {
+        if (step.months == 0) {
             phase.offset = Duration(place.first);
         } else {
             phase.first_month = place.first;
@@ -599,18 +648,33 @@ std::optional<Duration> TimeGrid::aim_of(const std::vector<Timestamp>& times) co
         return Duration(places.front());
     }
     std::sort(places.begin(), places.end());
-    std::optional<Duration> best;
-    std::size_t most = 1;
-    for (std::size_t i = 0; i < places.size();) {
-        std::size_t j = i;
-        while (j < places.size() && places[j] == places[i]) ++j;
-        if (j - i > most) {
-            most = j - i;
-            best = Duration(places[i]);
+    std::vector<std::pair<std::int64_t, std::size_t>> taken;
+    for (const std::int64_t p : places) {
+        if (taken.empty() || taken.back().first != p) {
+            taken.emplace_back(p, 1);
+        } else {
+            ++taken.back().second;
         }
-        i = j;
     }
-    return best;
+    const Duration shared(detail::shared_place(taken, day_step_.count()).value_or(aim_.count()));
+    if (shared.count() == 0) return shared;
+    // The points' own times where the series' values keep more points of
+    // their own by them: a place that puts two of its values on one point
+    // is no place of the series' step (3-hourly values jittered 89 minutes
+    // either way: by +89, 01:31, the value of 03:00, goes to 00:00 beside
+    // 01:29, and 10:31 to 09:00 beside 09:00).
+    const auto kept = [&](Duration aim) {
+        std::vector<Timestamp> at;
+        at.reserve(times.size());
+        for (const Timestamp t : times) {
+            if (const std::optional<Timestamp> p = place(t, aim)) at.push_back(*p);
+        }
+        if (!std::is_sorted(at.begin(), at.end())) std::sort(at.begin(), at.end());
+        return static_cast<std::size_t>(std::unique(at.begin(), at.end()) - at.begin());
+    };
+    const std::size_t by_shared = kept(shared);
+    if (by_shared == places.size()) return shared;  // every value on a point of its own
+    return kept(Duration{0}) > by_shared ? Duration{0} : shared;
 }
 
 Duration TimeGrid::off_step(Timestamp t, Timestamp point, Duration aim) const {
