@@ -1067,6 +1067,26 @@ TEST_F(ExtractionTest, UniformGridKeepsTheValueOfTheSeriesStepAtEachPoint) {
          "1 values of 1 station(s) share their point of the uniform time grid (step 3H) with a value of their "
          "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
          "left out (A: 2018-02-01 22:31:00 beside 2018-02-01 22:29:00)."},
+        // One odd value a minute after the first splits an hour in two
+        // (spacings 1, 59, 60 minutes): the step stays the hour, where the
+        // median spacing (59 minutes) laid points at 00:01, 01:00, 01:59.
+        {"hourly values and an odd one at 00:01",
+         {0, 1.0 / 60, 1, 2}, {0.00, 0.01, 1.00, 2.00}, "2018-02-01 02:59:59",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00"}, {0.00, 1.00, 2.00},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1H) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-01 00:01:00 beside 2018-02-01 00:00:00)."},
+        // Daily values at 23:00, two at midnight (spacings 24, 1, 23, 25
+        // hours): a step of a day, where the median (23 hours) laid points at
+        // 02:00, 01:00 (2 Feb), ... and put 5 February's value on 5 Feb 21:00.
+        // 3 February keeps its 23:00 value, the series' place; 4 February
+        // has none.
+        {"daily values at 23:00 and two at midnight",
+         {23, 47, 48, 71, 96}, {1.23, 2.23, 3.00, 3.23, 5.00}, "2018-02-05",
+         {"2018-02-01", "2018-02-02", "2018-02-03", "2018-02-04", "2018-02-05"}, {1.23, 2.23, 3.23, NAN, 5.00},
+         "1 values of 1 station(s) share their point of the uniform time grid (step 1D) with a value of their "
+         "station nearer the time the series' step puts there, or of an earlier file at the same time, and were "
+         "left out (A: 2018-02-03 00:00:00 beside 2018-02-03 23:00:00)."},
         // The period starts on a Thursday; the Sunday lies nearer the next Monday.
         {"weekly values of Mondays and a stray one of Sunday 11 February",
          {4 * kDay, 10 * kDay, 11 * kDay, 18 * kDay, 25 * kDay, 32 * kDay, 39 * kDay, 46 * kDay, 53 * kDay},

@@ -96,6 +96,15 @@ void SpacingTally::add_pair(const Timestamp& before, const Timestamp& after) {
     ++pairs_;
     ++spacings_[spacing->count()];
     if (const std::int64_t n = months_between(before, after)) ++months_[n];
+    // Two consecutive pairs whose middle value lies near one end: the span
+    // over it, a step of the series the odd value splits in two.
+    if (last_ && last_->second == before) {
+        if (const std::optional<Duration> span = spacing_of(last_->first, after)) {
+            const Duration a = before - last_->first;
+            if (std::min(a, *spacing) * 4 < *span) ++odd_spans_[span->count()];
+        }
+    }
+    last_ = {before, after};
 }
 
 void SpacingTally::add_time(const Timestamp& t) {
@@ -129,8 +138,23 @@ std::optional<Duration> SpacingTally::median() const {
 }
 
 std::optional<SeriesStep> SpacingTally::step() const {
-    const std::optional<Duration> spacing = median();
+    std::optional<Duration> spacing = median();
     if (!spacing) return std::nullopt;
+    // A longer spacing the pairs and the spans over odd values hold more
+    // often than the median.
+    const auto held = [&](std::int64_t ns) {
+        const auto it = odd_spans_.find(ns);
+        return pairs_of(Duration(ns)) + (it == odd_spans_.end() ? 0 : it->second);
+    };
+    std::size_t most = held(spacing->count());
+    for (const auto& entry : odd_spans_) {
+        const std::int64_t ns = entry.first;
+        if (ns <= spacing->count()) continue;
+        if (const std::size_t n = held(ns); n > most) {
+            most = n;
+            spacing = Duration(ns);
+        }
+    }
     std::int64_t months = 0;
     std::size_t month_pairs = 0;
     for (const auto& [n, count] : months_) {

@@ -72,7 +72,10 @@ public:
 
     // The lower of the two middle spacings (a spacing the data have).
     std::optional<Duration> median() const;
-    // The step: the median spacing (median()), or the commonest count of
+    // The step: the median spacing (median()), unless a longer spacing is
+    // held by more pairs and spans over an odd value (00:00, 00:01, 01:00,
+    // 02:00: 60 minutes, two of them, where the median 59 minutes has one;
+    // daily values at 23:00 beside one at 00:00: 24 hours), or the commonest count of
     // months (the fewer of two as common) where the pairs a count of months
     // explains are at least as many as those of the median spacing, unless
     // that spacing is a whole number of weeks explaining as many pairs and
@@ -89,6 +92,10 @@ public:
 private:
     std::map<std::int64_t, std::size_t> spacings_;  // nanoseconds -> pairs
     std::map<std::int64_t, std::size_t> months_;    // months -> pairs
+    // Spans of two consecutive pairs over an odd value (one lying within a
+    // quarter of the span of either end): nanoseconds -> how many.
+    std::map<std::int64_t, std::size_t> odd_spans_;
+    std::optional<std::pair<Timestamp, Timestamp>> last_;  // the pair added last
     std::size_t pairs_ = 0;
     std::optional<Duration> place_;  // the first time's offset from the start of its month
     bool one_place_ = true;

@@ -608,7 +608,7 @@ std::string FrequencyInference::frequency() const {
         if (debug_) log::warning("No valid time differences found in any dataset - defaulting to hourly");
         return "H";
     }
-    const std::string spacing = frequency_text(tally_.median()->count());
+    const std::string spacing = frequency_text(step->months() > 0 ? tally_.median()->count() : step->fixed().count());
     const std::string result = step->months() > 0 ? step_text({.months = step->months()}, spacing) : spacing;
     if (debug_) {
         log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", tally_.pairs(), result,
