@@ -1,9 +1,11 @@
 // Whole runs of two experiments of different coverage under each average of
 // periods: exp1 holds every hour of the period, exp2 begins on a Wednesday
-// at 06:00 and misses whole days (and one more day at one station). Every
-// table and chart that compares a period mean of an experiment with the
-// observations compares it with their mean over the times that experiment
-// holds; each expected value is worked out here from the fixture.
+// at 06:00 and misses whole days (and one more day at one station); and the
+// same with station A's observations missing six hours of one day and two
+// whole days. Every table and chart that compares a period mean of an
+// experiment with the observations compares the experiment's mean over the
+// times the observations hold with their mean over the times that
+// experiment holds; each expected value is worked out here from the fixture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +52,12 @@ struct Station {
 const std::vector<Station> kStations = {{"A", 40, 0, 1}, {"B", 50, 10, 2}};
 
 double observed(const Station& s, int h) { return 1000.0 * s.k + h; }
+
+// With `gaps`, A's observations miss 2024-12-27 12:00..17:00 (h 180..185)
+// and 2025-01-02 and 01-03 (h 312..359), their values missing in the file.
+bool obs_has(const Station& s, int h, bool gaps) {
+    return !gaps || s.id != "A" || !((h >= 180 && h < 186) || (h >= 312 && h < 360));
+}
 
 // exp2's hours at a station: from 2024-12-25 06:00 (h 126) on, without
 // 2024-12-31 (h 264..287) and 2025-01-04 (h 360..383), and at B without
@@ -102,8 +111,24 @@ zem_test::Values period_means(const std::string& tavg, const std::function<bool(
     return out;
 }
 
+// Of the hours `use` takes at a station, those that the experiment's mean
+// of their period is over when it is compared: the hours `obs` also takes,
+// in a period holding one; else (no observation meets its values there)
+// all of them.
+std::function<bool(const Station&, int)> paired_hours(const std::string& tavg,
+                                                      const std::function<bool(const Station&, int)>& use,
+                                                      const std::function<bool(const Station&, int)>& obs) {
+    std::set<std::pair<std::string, std::string>> met;
+    for (const Station& s : kStations)
+        for (int h = 0; h < kHours; ++h)
+            if (use(s, h) && obs(s, h)) met.insert({s.id, period_label(tavg, h)});
+    return [=](const Station& s, int h) {
+        return use(s, h) && (obs(s, h) || !met.contains({s.id, period_label(tavg, h)}));
+    };
+}
+
 // An ebas network's file of the stations' hourly values `hours` (from kStart).
-void write_obs(const fs::path& file, int first, int last) {
+void write_obs(const fs::path& file, int first, int last, bool gaps) {
     Dataset ds;
     std::vector<double> hours;
     for (int h = first; h < last; ++h) hours.push_back(h);
@@ -114,7 +139,7 @@ void write_obs(const fs::path& file, int first, int last) {
         lats.push_back(s.lat);
         lons.push_back(s.lon);
         ids.emplace_back(s.id);
-        for (int h = first; h < last; ++h) values.push_back(observed(s, h));
+        for (int h = first; h < last; ++h) values.push_back(obs_has(s, h, gaps) ? observed(s, h) : NAN);
     }
     ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
     ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
@@ -157,9 +182,9 @@ struct RunResult {
     std::vector<FigureRecord> closed;
 };
 
-RunResult run_average(const fs::path& run, const std::string& tavg) {
-    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20241220.nc", 0, 12 * 24);
-    write_obs(run / "obs" / "ebas" / "latest" / "2025" / "ebas_ozone_20250101.nc", 12 * 24, kHours);
+RunResult run_average(const fs::path& run, const std::string& tavg, bool gaps, bool grid) {
+    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20241220.nc", 0, 12 * 24, gaps);
+    write_obs(run / "obs" / "ebas" / "latest" / "2025" / "ebas_ozone_20250101.nc", 12 * 24, kHours, gaps);
     write_model(run / "mod" / "exp1" / "exp1_20241220-20250110_go3.nc", [](int) { return true; },
                 [](const Station& s, int h) { return observed(s, h) + 1; });
     write_model(run / "mod" / "exp2" / "exp2_20241220-20250110_go3.nc", exp2_file_hour,
@@ -179,6 +204,7 @@ RunResult run_average(const fs::path& run, const std::string& tavg) {
                  {"time_average", tavg},
                  {"plot_region", "EU"},
                  {"use_collocation", true},
+                 {"use_uniform_time_grid", grid},
                  {"station_file", (run / "stations.csv").string()},
                  {"show_station_timeseries_obs", false},
                  {"show_station_timeseries_com", true},
@@ -228,6 +254,14 @@ std::map<std::string, double> station_means(const fs::path& file, const std::str
     return out;
 }
 
+// The values of `v` at the stations and periods `at` has a value of.
+zem_test::Values where(const zem_test::Values& v, const zem_test::Values& at) {
+    zem_test::Values out;
+    for (const auto& [key, value] : v)
+        if (at.contains(key)) out[key] = value;
+    return out;
+}
+
 // The regional means (over the stations) of per-station period values.
 std::pair<double, double> regional_range(const zem_test::Values& v) {
     std::map<std::string, std::pair<double, int>> by_period;
@@ -247,29 +281,49 @@ std::pair<double, double> regional_range(const zem_test::Values& v) {
 
 // Under each average, exp1 (the observations + 1 at every hour) and exp2
 // (+ 2 at every hour it holds) are scored MB 1 and 2 against the
-// observations' means over the times each holds: in the collocated file
-// (exp2 beside the observations it is paired with, O3_obs the observations'
-// own means), the statistics table, the bias tables, the pair tables, the
-// regional mean and bias charts, the Taylor statistics and the stations'
-// points on each experiment's collocation map.
+// observations' means over the times each holds, their own means taken over
+// the times the observations hold: in the collocated file (exp2 beside the
+// observations it is paired with, O3_obs the observations' own means), the
+// statistics table, the bias tables, the pair tables, the regional mean and
+// bias charts, the Taylor statistics and the stations' points on each
+// experiment's collocation map.
 TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds) {
     const fs::path dir = zem_test::scratch_dir("held_observations_run");
-    const auto all = [](const Station&, int) { return true; };
     const auto obs = [](const Station& s, int h) { return observed(s, h); };
+    // (observations with gaps, uniform time grid): on the grid the
+    // experiments' files are read whole, else file by file as read ahead.
+    for (const auto& [gaps, grid] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}})
     for (const std::string tavg : {"daily", "weekly", "monthly", "annual", "mean"}) {
-        SCOPED_TRACE(tavg);
-        const fs::path run = dir / tavg;
-        const RunResult r = run_average(run, tavg);
+        const std::string name = tavg + (gaps ? "_gaps" : "") + (grid ? "_grid" : "");
+        SCOPED_TRACE(name);
+        const fs::path run = dir / name;
+        const RunResult r = run_average(run, tavg, gaps, grid);
         EXPECT_EQ(r.run.status, 0) << r.run.err << r.run.log;
-        const zem_test::Values obs_means = period_means(tavg, all, obs);
-        const zem_test::Values held = period_means(tavg, exp2_holds, obs);
-        zem_test::Values exp1 = obs_means, exp2 = held;
+        const auto observations = [gaps](const Station& s, int h) { return obs_has(s, h, gaps); };
+        const auto exp2_paired = [gaps](const Station& s, int h) { return exp2_holds(s, h) && obs_has(s, h, gaps); };
+        const zem_test::Values obs_means = period_means(tavg, observations, obs);
+        const zem_test::Values held = period_means(tavg, exp2_paired, obs);
+        // each experiment's hours that its means are over
+        zem_test::Values exp1 = period_means(tavg, paired_hours(tavg, [](const Station&, int) { return true; },
+                                                                observations), obs);
+        zem_test::Values exp2 = period_means(tavg, paired_hours(tavg, exp2_holds, observations), obs);
         for (auto& [key, v] : exp1) v += 1;
         for (auto& [key, v] : exp2) v += 2;
+        // By hand: A's observations of the week 2024-12-30 .. 2025-01-05
+        // with gaps hold the hours 240..311 and 360..407, 1000 + 318.7;
+        // exp1's week is taken over the same hours; exp2 (without Dec 31 and
+        // Jan 4) and the observations it holds over 240..263, 288..311 and
+        // 384..407, 1000 + 315.5.
+        if (gaps && tavg == "weekly") {
+            EXPECT_DOUBLE_EQ(obs_means.at({"A", "2025-01-05"}), 1318.7);
+            EXPECT_DOUBLE_EQ(exp1.at({"A", "2025-01-05"}), 1319.7);
+            EXPECT_DOUBLE_EQ(held.at({"A", "2025-01-05"}), 1315.5);
+            EXPECT_DOUBLE_EQ(exp2.at({"A", "2025-01-05"}), 1317.5);
+        }
         // By hand: exp2's first week (Wed 06:00 to Sun 12-29) at A averages
         // the hours 126..239, 1000 + 182.5; the observations' week, hours
         // 72..239, 1000 + 155.5.
-        if (tavg == "weekly") {
+        if (tavg == "weekly" && !gaps) {
             EXPECT_DOUBLE_EQ(held.at({"A", "2024-12-29"}), 1182.5);
             EXPECT_DOUBLE_EQ(obs_means.at({"A", "2024-12-29"}), 1155.5);
         }
@@ -320,8 +374,9 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             const auto [held_lo, held_hi] = regional_range(held);
             EXPECT_NEAR(paired->props["y_range"][0].get<double>(), held_lo, 1e-6);
             EXPECT_NEAR(paired->props["y_range"][1].get<double>(), held_hi, 1e-6);
-            EXPECT_NEAR(partial->props["y_range"][0].get<double>(), held_lo + 2, 1e-6);
-            EXPECT_NEAR(partial->props["y_range"][1].get<double>(), held_hi + 2, 1e-6);
+            const auto [exp2_lo, exp2_hi] = regional_range(where(exp2, held));
+            EXPECT_NEAR(partial->props["y_range"][0].get<double>(), exp2_lo, 1e-6);
+            EXPECT_NEAR(partial->props["y_range"][1].get<double>(), exp2_hi, 1e-6);
             EXPECT_EQ(artist_labelled(*mean_chart, "Observation (paired with Full)"), nullptr);
             // the regional bias chart: +1 and +2 throughout
             const FigureRecord* bias_chart = figure_named(r, "exp1_exp2_regional_bias.png");
@@ -339,13 +394,33 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             ASSERT_EQ(table.at("bias").size(), kStations.size()) << exp;
             for (const std::string& b : table.at("bias")) EXPECT_NEAR(zem_test::number(b), bias, 1e-9) << exp;
         }
-        // the pair tables: exp2's records beside the observations it holds
+        // the pair tables: exp2's records beside the observations it holds,
+        // its periods paired
         const fs::path pairs2 = zem_test::only_file(out, "_" + tavg + "_obs_mod_exp2");
         zem_test::expect_values(zem_test::values_of(pairs2, "O3_obs"), held, "pair table exp2 O3_obs");
-        zem_test::expect_values(zem_test::values_of(pairs2, "O3_mod"), exp2, "pair table exp2 O3_mod");
         const fs::path pairs1 = zem_test::only_file(out, "_" + tavg + "_obs_mod_exp1");
         zem_test::expect_values(zem_test::values_of(pairs1, "O3_obs"), obs_means, "pair table exp1 O3_obs");
-        zem_test::expect_values(zem_test::values_of(pairs1, "O3_mod"), exp1, "pair table exp1 O3_mod");
+        if (!gaps || grid) {
+            // every period paired, and at a period without observations
+            // (A's 2 and 3 January, daily, rows of the grid) the experiment's own mean
+            for (const auto& [file, want, paired] :
+                 std::vector<std::tuple<fs::path, zem_test::Values, zem_test::Values>>{{pairs1, exp1, obs_means},
+                                                                                      {pairs2, exp2, held}}) {
+                const zem_test::Values got = zem_test::values_of(file, "O3_mod");
+                zem_test::expect_values(got, where(want, got), file.filename().string() + " O3_mod");
+                for (const auto& [key, value] : paired) EXPECT_TRUE(got.contains(key)) << key.first << " " << key.second;
+            }
+        } else {
+            // Read file by file, the experiments' matched records are made
+            // before their series meet the observations': the run says
+            // that their means are over every time (A's gaps).
+            for (const std::string exp : {"exp1", "exp2"}) {
+                EXPECT_NE(r.run.log.find("[" + exp + "] The pair table of " + exp +
+                                         " takes its means over every time of their " + tavg + " periods"),
+                          std::string::npos)
+                    << exp;
+            }
+        }
         // the Taylor statistics of the first average's collocated values
         EXPECT_NEAR(logged_number(r.run.log, "[exp1] Taylor statistics:", "Bias="), 1.0, 1e-4);
         EXPECT_NEAR(logged_number(r.run.log, "[exp2] Taylor statistics:", "Bias="), 2.0, 1e-4);

@@ -174,5 +174,72 @@ TEST(HeldObservations, TheObservationsAreReducedStationByStation) {
     EXPECT_TRUE(observations_held_by(obs, next_day, "O3", "mean", run).differs);
 }
 
+// The same rule read the other way: the experiment's values the
+// observations do not hold are left out (set missing, its times kept), but
+// only in a period where some of its values meet an observation; `differs`
+// and `left_out` say what was left out.
+TEST(HeldObservations, TheExperimentIsReducedToTheValuesTheObservationsHold) {
+    const RequestedPeriod run = requested_period(*M(0), *M(60 * D));
+    struct Case {
+        std::string name;
+        std::string tavg;
+        std::vector<int> obs;  // minutes
+        std::vector<double> obs_values;
+        std::vector<int> model;  // minutes
+        std::vector<double> model_values;
+        std::vector<double> kept;  // the experiment's values after (empty: nothing left out)
+    };
+    const int feb16 = 18 * D, mar16 = 47 * D;  // 2024-02-16 and 2024-03-16, from 29 January
+    std::vector<int> three_days = every(0, H, 48);  // Monday, Tuesday and Friday, every hour
+    for (const int m : every(4 * D, H, 24)) three_days.push_back(m);
+    const std::vector<Case> cases = {
+        {"hourly, the observation of hour 2 missing", "daily", every(0, H, 4), {1, 1, NaN, 1}, every(0, H, 4),
+         {10, 11, 12, 13}, {10, 11, NaN, 13}},
+        {"hourly, the observations of hours 2 and 3 absent, the next day none", "daily", every(0, H, 2), {1, 1},
+         {0, H, 2 * H, 3 * H, D, D + H}, {10, 11, 12, 13, 14, 15}, {10, 11, NaN, NaN, 14, 15}},
+        {"daily values of a week whose hourly observations are of three days", "weekly", three_days,
+         std::vector<double>(three_days.size(), 1), every(0, D, 7), {10, 11, 12, 13, 14, 15, 16},
+         {10, 11, NaN, NaN, 14, NaN, NaN}},
+        {"the experiment missing where observations exist", "daily", every(0, H, 3), {1, 1, 1}, every(0, H, 3),
+         {10, NaN, 12}, {}},
+        {"both missing at hour 1", "daily", every(0, H, 3), {1, NaN, 1}, every(0, H, 3), {10, NaN, 12}, {}},
+        {"a monthly mean stands for its month", "monthly", every(feb16 - D, H, 5), {1, 1, 1, 1, 1}, {feb16, mar16},
+         {10, 11}, {}},
+        {"one value stands for its period", "daily", every(0, H, 2), {1, 1}, {5 * H}, {10}, {}},
+        {"no value of the period meets an observation", "daily", every(0, H, 2), {1, 1}, {4 * H, 5 * H}, {10, 11},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StationList obs = {station("A", c.obs, c.obs_values)};
+        // B has no observations: kept as it is
+        const StationList model = {station("B", c.model, c.model_values), station("A", c.model, c.model_values)};
+        const HeldObservations held = model_held_by(model, obs, "O3", c.tavg, run);
+        EXPECT_EQ(held.differs, !c.kept.empty());
+        if (c.kept.empty()) {
+            EXPECT_TRUE(held.stations.empty());
+            EXPECT_TRUE(held.left_out.empty());
+            continue;
+        }
+        ASSERT_EQ(held.stations.size(), 2u);
+        const auto values = [](const StationEntry& e) { return std::get<std::vector<double>>(e.values.at(0).second); };
+        const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+            return true;
+        };
+        EXPECT_TRUE(same(values(held.stations[0]), c.model_values)) << "B";
+        EXPECT_TRUE(same(values(held.stations[1]), c.kept)) << "A";
+        EXPECT_EQ(std::get<Times>(held.stations[1].time), times_of(c.model));
+        ASSERT_EQ(held.left_out.size(), 1u);
+        EXPECT_EQ(held.left_out[0].first, "A");
+        std::vector<Timestamp> left;
+        for (std::size_t i = 0; i < c.kept.size(); ++i)
+            if (std::isnan(c.kept[i]) && !std::isnan(c.model_values[i])) left.push_back(*M(c.model[i]));
+        EXPECT_EQ(held.left_out[0].second, left);
+    }
+}
+
 }  // namespace
 }  // namespace zem::stations

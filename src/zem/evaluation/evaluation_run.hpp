@@ -26,6 +26,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
+#include "zem/base/period.hpp"
 #include "zem/data/table.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/field_time_mean.hpp"
@@ -252,7 +253,11 @@ private:
                                    const FirstWarning& first_warning);
     void model_station_step(const std::string& exp);
     bool keeps_observation_series() const;
-    void held_observation_files(const std::string& exp, const stations::StationList& model);
+    void held_observation_files(const std::string& exp, const stations::StationList& model,
+                                const std::vector<std::pair<std::string, std::string>>& series_files);
+    void held_model_file(const std::string& exp, const stations::StationList& model,
+                         const std::vector<std::pair<std::string, std::string>>& series_files, std::size_t k,
+                         const RequestedPeriod& run);
     void require_series(const std::string& exp, const stations::StationList& series,
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
@@ -295,11 +300,15 @@ private:
     // experiment's uniform time grid (none: the files' own times), with the
     // time each point keeps (`taken`: worked out over every file of the
     // experiment by TimeGrid::keeps; a point missing from it is taken by
-    // the first time placed there).
+    // the first time placed there); `left_out`: per station (its position in
+    // matched_coords_), the times its records leave out (matched_left_out_).
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
                                                  const std::vector<bool>& given, processing::StationBoxes& boxes,
                                                  const stations::TimeGrid* grid = nullptr,
-                                                 std::map<Timestamp, Timestamp>* taken = nullptr) const;
+                                                 std::map<Timestamp, Timestamp>* taken = nullptr,
+                                                 const std::map<std::size_t, std::vector<Timestamp>>* left_out =
+                                                     nullptr) const;
+    const std::map<std::size_t, std::vector<Timestamp>>* matched_left_out(const std::string& exp) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     void warn_boxes_without_points(const std::string& exp, const std::vector<std::size_t>& stations) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
@@ -370,6 +379,15 @@ private:
     // In held_obs_files_: the experiment holds none of the observations of
     // the periods it has values in.
     static constexpr const char* kHoldsNone = "\n";
+    // Per experiment and time average, the file of its station series
+    // reduced to the values the observations hold (held_model_file), which
+    // the collocation reads in place of its own; empty where nothing is left
+    // out.
+    std::map<std::string, std::vector<std::string>> held_model_files_;
+    // Per experiment, the times of the values held_model_file left out of
+    // its series of the first average, by station (its position in
+    // matched_coords_): its matched records leave them out too.
+    std::map<std::string, std::map<std::size_t, std::vector<Timestamp>>> matched_left_out_;
     bool collocation_ok_ = false;
     bool statistics_written_ = false;              // a statistics table of the collocation, in this run
     // When no experiment of the collocated table has a pair: what the table

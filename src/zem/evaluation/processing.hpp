@@ -160,6 +160,10 @@ struct process_single_variable_args {
     // When given and made for the dataset's grid, stations and radius: the
     // stations' boxes (else they are worked out here).
     const StationBoxes* boxes = nullptr;
+    // When given: per station (its position in `station_coords`), the
+    // positions along the dataset's "time" its mean is over (one flag per
+    // position); a station not in it is averaged over every time.
+    const std::map<std::size_t, std::vector<bool>>* times_kept = nullptr;
 };
 // Matched records: per station with coordinates, the mean (NaN ignored) of
 // the converted values of the grid points of its box (StationBoxes: within

@@ -38,10 +38,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The values of `field` at the given latitude and longitude positions (all
-// positions of every other dimension), in storage order.
+// positions of every other dimension, but the positions along "time" that
+// `times_kept` leaves out when given), in storage order.
 std::vector<double> values_at(const Variable& field, const std::vector<double>& flat, std::size_t lat_axis,
                               std::size_t lon_axis, const std::vector<std::size_t>& lat_pos,
-                              const std::vector<std::size_t>& lon_pos) {
+                              const std::vector<std::size_t>& lon_pos,
+                              const std::vector<bool>* times_kept = nullptr) {
     const auto& shape = field.shape();
     std::vector<std::size_t> strides(shape.size(), 1);
     for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
@@ -54,12 +56,21 @@ std::vector<double> values_at(const Variable& field, const std::vector<double>& 
     std::size_t n_other = 1;
     for (auto ax : other_axes) n_other *= shape[ax];
     out.reserve(n_other * lat_pos.size() * lon_pos.size());
+    // The position of "time" among the other axes (none: every position kept).
+    std::size_t time_at = other_axes.size();
+    if (times_kept) {
+        for (std::size_t j = 0; j < other_axes.size(); ++j) {
+            if (field.dims()[other_axes[j]] == "time" && times_kept->size() == shape[other_axes[j]]) time_at = j;
+        }
+    }
     std::vector<std::size_t> idx(other_axes.size(), 0);
     for (std::size_t k = 0; k < n_other; ++k) {
         std::size_t base = 0;
         for (std::size_t j = 0; j < other_axes.size(); ++j) base += idx[j] * strides[other_axes[j]];
-        for (auto y : lat_pos) {
-            for (auto x : lon_pos) out.push_back(flat[base + y * strides[lat_axis] + x * strides[lon_axis]]);
+        if (time_at == other_axes.size() || (*times_kept)[idx[time_at]]) {
+            for (auto y : lat_pos) {
+                for (auto x : lon_pos) out.push_back(flat[base + y * strides[lat_axis] + x * strides[lon_axis]]);
+            }
         }
         for (std::size_t j = other_axes.size(); j-- > 0;) {
             if (++idx[j] < shape[other_axes[j]]) break;
@@ -237,7 +248,12 @@ std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
             const auto& st = a.station_coords[s];
             const auto& [slon, lat_pos, lon_pos] = boxes->boxes()[s];
             if (lat_pos.empty() || lon_pos.empty()) continue;
-            const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
+            const std::vector<bool>* kept = nullptr;
+            if (a.times_kept) {
+                const auto found = a.times_kept->find(s);
+                if (found != a.times_kept->end()) kept = &found->second;
+            }
+            const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos, kept);
             if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;
             results.push_back(mean(values, s, st.lat, slon));
         }

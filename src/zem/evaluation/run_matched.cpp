@@ -172,7 +172,8 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
             }
         }
         for (const auto& [date, ds] : datasets) {
-            records->add(matched_records(ds, config_, given.at(k++), boxes, grid ? &*grid : nullptr, &taken));
+            records->add(matched_records(ds, config_, given.at(k++), boxes, grid ? &*grid : nullptr, &taken,
+                                         matched_left_out(exp)));
         }
         warn_boxes_without_points(exp, boxes.left_without_points());
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
@@ -275,6 +276,13 @@ std::string EvaluationRun::matched_base() const {
     return fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, s_.variable, s_.time_averages.front());
 }
 
+// The times an experiment's matched records leave out, by station
+// (matched_left_out_); none when they leave none out.
+const std::map<std::size_t, std::vector<Timestamp>>* EvaluationRun::matched_left_out(const std::string& exp) const {
+    const auto found = matched_left_out_.find(exp);
+    return found == matched_left_out_.end() || found->second.empty() ? nullptr : &found->second;
+}
+
 // Where the matched records wait for their file: in the output folder.
 std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
     const fs::path folder = fs::path(matched_base()).parent_path();
@@ -293,7 +301,9 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
                                                             const std::vector<bool>& given,
                                                             processing::StationBoxes& boxes,
                                                             const stations::TimeGrid* grid,
-                                                            std::map<Timestamp, Timestamp>* taken) const {
+                                                            std::map<Timestamp, Timestamp>* taken,
+                                                            const std::map<std::size_t, std::vector<Timestamp>>*
+                                                                left_out) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
@@ -357,6 +367,7 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     // TimeGrid::keeps) left out, as the series leave them out.
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+    std::vector<std::vector<Timestamp>> period_times;  // the time (as placed) of each position
     std::map<Timestamp, std::size_t> period_at;
     std::map<Timestamp, Timestamp> own_taken;
     std::map<Timestamp, Timestamp>& points_taken = taken ? *taken : own_taken;
@@ -374,8 +385,12 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
         }
         const Timestamp p = period_of(t, tavg);
         const auto [at, added] = period_at.try_emplace(p, periods.size());
-        if (added) periods.push_back({p, {}});
+        if (added) {
+            periods.push_back({p, {}});
+            period_times.emplace_back();
+        }
         periods[at->second].second.push_back(i);
+        period_times[at->second].push_back(t);
     }
     // The values as the file holds them (save_matched_model puts them into
     // the target unit).
@@ -386,6 +401,21 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     const std::size_t threads = s_.debug ? 1 : pool::machine_threads();
     pool::share_out(periods.size(), threads, [&](std::size_t k) {
         const auto& [period, positions] = periods[k];
+        // The stations whose values at some of the period's times the
+        // observations do not hold: their means leave those times out.
+        std::map<std::size_t, std::vector<bool>> kept;
+        if (left_out && !period_times[k].empty()) {
+            const auto [first, last] = std::minmax_element(period_times[k].begin(), period_times[k].end());
+            for (const auto& [station, times] : *left_out) {
+                const auto from = std::lower_bound(times.begin(), times.end(), *first);
+                if (from == times.end() || *from > *last) continue;
+                std::vector<bool> mask(positions.size(), true);
+                for (std::size_t j = 0; j < positions.size(); ++j) {
+                    mask[j] = !std::binary_search(from, times.end(), period_times[k][j]);
+                }
+                kept.emplace(station, std::move(mask));
+            }
+        }
         Dataset slice = ds0.isel("time", positions);
         if (level) slice = slice.isel(level->first, level->second);
         if (!in_the_way.empty()) slice.drop_vars(in_the_way);
@@ -401,6 +431,7 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
             .station_radius = radius,
             .debug = s_.debug,
             .boxes = &boxes,
+            .times_kept = kept.empty() ? nullptr : &kept,
         });
         log::frame_end(s_.debug, "process_single_variable");
     });

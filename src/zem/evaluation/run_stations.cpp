@@ -399,21 +399,27 @@ bool EvaluationRun::keeps_observation_series() const {
                                               [](const std::string& t) { return t != "raw"; });
 }
 
-// The observations an experiment is compared with, per time average but
-// "raw": of each period where it has a value, the observations' mean over
-// the times it holds (stations::observations_held_by), written as a station
-// series of the observations (beside theirs, "_paired_<exp>" added to the
-// name) where that changes a mean it is compared with; an experiment that
-// holds every observation of its periods is compared with the observations'
-// own series, and gets no file.
-void EvaluationRun::held_observation_files(const std::string& exp, const stations::StationList& model) {
+// The values an experiment and the observations are compared over, per
+// time average but "raw": of each period where both have a value, the
+// observations' mean over the times the experiment holds
+// (stations::observations_held_by) and the experiment's over the times the
+// observations hold (stations::model_held_by), each written as a station
+// series of its source beside the source's own (the observations':
+// "_paired_<exp>" added to the name; the experiment's: "_paired") where that
+// changes a mean compared; a source whose values all meet the other's in
+// their periods is compared with its own series, and gets no file.
+void EvaluationRun::held_observation_files(const std::string& exp, const stations::StationList& model,
+                                           const std::vector<std::pair<std::string, std::string>>& series_files) {
     if (!obs_series_ || !obs_station_ok_) return;
     std::vector<std::string>& files = held_obs_files_[exp];
     files.assign(s_.time_averages.size(), "");
+    std::vector<std::string>& model_files = held_model_files_[exp];
+    model_files.assign(s_.time_averages.size(), "");
     const RequestedPeriod run = requested_period(s_.start_date, s_.end_date);
     for (std::size_t k = 0; k < s_.time_averages.size() && k < obs_series_files_.size(); ++k) {
         const std::string& tavg = s_.time_averages[k];
         if (tavg == "raw") continue;
+        held_model_file(exp, model, series_files, k, run);
         const stations::HeldObservations held =
             stations::observations_held_by(*obs_series_, model, s_.variable, tavg, run);
         if (!held.differs) continue;
@@ -455,6 +461,55 @@ void EvaluationRun::held_observation_files(const std::string& exp, const station
     }
 }
 
+// The experiment's series of one time average (k) reduced to the values
+// the observations hold (stations::model_held_by), written beside its own
+// series file ("_paired" added to its name) where that changes a mean it is
+// compared with: the collocation compares the experiment's means over them.
+void EvaluationRun::held_model_file(const std::string& exp, const stations::StationList& model,
+                                    const std::vector<std::pair<std::string, std::string>>& series_files,
+                                    std::size_t k, const RequestedPeriod& run) {
+    const std::string& tavg = s_.time_averages[k];
+    const auto own = std::find_if(series_files.begin(), series_files.end(),
+                                  [&](const auto& f) { return f.first == tavg; });
+    if (own == series_files.end()) return;  // no series file of the experiment to pair
+    const stations::HeldObservations held = stations::model_held_by(model, *obs_series_, s_.variable, tavg, run);
+    if (!held.differs) return;
+    const std::string& own_file = own->second;
+    const std::string base = own_file.substr(0, own_file.size() - s_.save_data_format.size() - 1) + "_paired";
+    const std::string sdate = format_timestamp(s_.start_date, "%Y%m%d");
+    const std::string edate = format_timestamp(s_.end_date, "%Y%m%d");
+    auto [title, attributes] = stations::get_plot_title_and_attrs(
+        {.config = config_, .readable_region = s_.readable_region, .data_type = s_.mod_type, .sdate = sdate,
+         .edate = edate, .var = s_.variable, .tavg = exp + " " + tavg + ", at the times the observations hold"});
+    const auto unit = exp_values_units_.find(exp);
+    std::optional<Value> units;
+    if (unit != exp_values_units_.end()) units = Value{{s_.variable, unit->second}};
+    const auto written = stations::save_station_time_series(
+        {.station_data = held.stations, .output_base_name = base, .save_format = s_.save_data_format,
+         .debug = s_.debug, .time_average = tavg, .variable_units = units, .global_attributes = attributes,
+         .data_type = s_.mod_type, .variable = s_.variable});
+    if (!written) {
+        throw RuntimeError(fmt::format("{}'s values at the times the observations hold ({}) were not written to {}.{}",
+                                       exp, tavg, base, s_.save_data_format));
+    }
+    log::info("[{}] the observations hold part of {}'s values of some {} period: its means are compared over the "
+              "times they hold ({})",
+              exp, exp, tavg, *written);
+    held_model_files_[exp][k] = *written;
+    // The matched records of the first average leave the same values out.
+    if (k == 0 && s_.save_matched_data && matched_obs_ok_) {
+        std::unordered_map<std::string, std::size_t> station_of;
+        for (std::size_t i = 0; i < matched_coords_.size(); ++i) {
+            station_of.try_emplace(py_str(matched_coords_[i].site_id), i);
+        }
+        auto& left_out = matched_left_out_[exp];
+        for (const auto& [id, times] : held.left_out) {
+            const auto at = station_of.find(id);
+            if (at != station_of.end()) left_out.emplace(at->second, times);
+        }
+    }
+}
+
 // An experiment whose station series hold no value at all is not
 // evaluated: its station step fails, naming the first cause the
 // extraction met (a field without latitude and longitude dimensions, a
@@ -482,7 +537,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         stations::warn_outside_grid(report, exp);
         if (step.series) require_series(exp, *step.series, report);
         stations::say_refused(report, s_.variable, exp);
-        if (step.series) held_observation_files(exp, *step.series);
+        if (step.series) held_observation_files(exp, *step.series, step.series_files);
         step.series.reset();
         step.means.reset();
     });
@@ -529,7 +584,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         args.values_unit = decided_model_unit(exp);
         exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
         step = stations::process_station_variable(args);
-        if (step.series) held_observation_files(exp, *step.series);
+        if (step.series) held_observation_files(exp, *step.series, step.series_files);
         step.series.reset();
         step.means.reset();
     };
@@ -540,6 +595,19 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
         warn_boxes_without_points(exp, r.left_without_points);
+        // Made from each file as it was read, before its series met the
+        // observations': they cannot leave out what the observations lack.
+        if (const auto* left_out = matched_left_out(exp)) {
+            std::size_t values = 0;
+            for (const auto& [station, times] : *left_out) values += times.size();
+            const auto& [first, times] = *left_out->begin();
+            log::warning("[{}] The pair table of {} takes its means over every time of their {} periods, where the "
+                         "observations lack {} of its value(s) at {} station(s) (first {} at {}): its matched records "
+                         "are made as its files are read, and only the collocated file and what reads it compare "
+                         "its means over the times the observations hold",
+                         exp, exp, s_.time_averages.front(), values, left_out->size(),
+                         py_str(matched_coords_.at(first).site_id), format_timestamp(times.front(), "%Y-%m-%d %H:%M"));
+        }
         const auto records = r.records ? std::move(r.records) : matched_store();
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
@@ -654,7 +722,11 @@ void EvaluationRun::collocation() {
     for (std::size_t k = 0; k < s_.time_averages.size(); ++k) {
         std::vector<std::string>& files = series_files.emplace_back(1, obs_series_files_.at(k));
         for (const auto& exp : collocated_exps_) {
-            files.push_back(exp_series_files_.at(exp).at(k));
+            // The experiment's means over the times the observations hold,
+            // where they are not its own.
+            const auto paired = held_model_files_.find(exp);
+            const bool reduced = paired != held_model_files_.end() && !paired->second.at(k).empty();
+            files.push_back(reduced ? paired->second[k] : exp_series_files_.at(exp).at(k));
             const auto held = held_obs_files_.find(exp);
             if (held != held_obs_files_.end() && !held->second.at(k).empty()) {
                 held_files[k].emplace_back(exp, held->second[k] == kHoldsNone ? std::string() : held->second[k]);

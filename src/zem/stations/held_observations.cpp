@@ -1,9 +1,12 @@
-// The observed values an experiment holds (observations_held), and the
-// observations' station series reduced to them (observations_held_by).
+// The observed values an experiment holds (observations_held), the
+// observations' station series reduced to them (observations_held_by), and
+// the experiment's reduced to the values the observations hold
+// (model_held_by).
 #include "zem/stations/held_observations.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -189,6 +192,70 @@ HeldObservations observations_held_by(const StationList& observations, const Sta
         if (kept_values.empty()) continue;
         kept.time = std::move(kept_times);
         kept.values.emplace_back(series_key(o, variable), std::move(kept_values));
+        out.stations.push_back(std::move(kept));
+    }
+    return out;
+}
+
+HeldObservations model_held_by(const StationList& model, const StationList& observations,
+                               const std::string& variable, const std::string& time_average,
+                               const RequestedPeriod& run) {
+    std::unordered_map<std::string, const StationEntry*> observations_of;
+    for (const StationEntry& o : observations) {
+        if (!o.station.site_id.is_null() && std::holds_alternative<Times>(o.time) && series_of(o, variable)) {
+            observations_of.try_emplace(detail::id_text(o.station.site_id), &o);
+        }
+    }
+    const Periods periods(time_average, run);
+    // Per station of the experiment, the positions of its values left out.
+    std::vector<std::vector<std::size_t>> left_out(model.size());
+    bool any = false;
+    for (std::size_t s = 0; s < model.size(); ++s) {
+        const StationEntry& m = model[s];
+        const std::vector<double>* values = series_of(m, variable);
+        const Times* times = std::get_if<Times>(&m.time);
+        if (!values || !times || m.station.site_id.is_null()) continue;
+        const auto found = observations_of.find(detail::id_text(m.station.site_id));
+        if (found == observations_of.end()) continue;
+        const StationEntry& o = *found->second;
+        const std::vector<bool> held = observations_held(*times, *values, std::get<Times>(o.time),
+                                                         *series_of(o, variable), time_average, run);
+        // The periods in which a value of the experiment meets an
+        // observation: only those are reduced.
+        std::vector<Timestamp> met;
+        const std::size_t n = std::min(times->size(), values->size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (held[i]) met.push_back(periods.of(*(*times)[i]).first);
+        }
+        if (met.empty()) continue;
+        std::sort(met.begin(), met.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (held[i] || !(*times)[i] || std::isnan((*values)[i])) continue;
+            if (std::binary_search(met.begin(), met.end(), periods.of(*(*times)[i]).first)) left_out[s].push_back(i);
+        }
+        any = any || !left_out[s].empty();
+    }
+    HeldObservations out;
+    if (!any) return out;
+    out.differs = true;
+    out.stations.reserve(model.size());
+    for (std::size_t s = 0; s < model.size(); ++s) {
+        StationEntry kept = model[s];
+        if (!left_out[s].empty()) {
+            const Times& times = std::get<Times>(kept.time);
+            std::vector<Timestamp> at;
+            at.reserve(left_out[s].size());
+            for (const std::size_t i : left_out[s]) at.push_back(*times[i]);
+            std::sort(at.begin(), at.end());
+            out.left_out.emplace_back(detail::id_text(kept.station.site_id), std::move(at));
+            const std::string key = series_key(kept, variable);
+            for (auto& [k, value] : kept.values) {
+                auto* list = std::get_if<std::vector<double>>(&value);
+                if (k != key || !list) continue;
+                for (const std::size_t i : left_out[s]) (*list)[i] = std::numeric_limits<double>::quiet_NaN();
+                break;
+            }
+        }
         out.stations.push_back(std::move(kept));
     }
     return out;

@@ -1,11 +1,14 @@
 #pragma once
-// The observations an experiment's period means are compared with: at each
-// station, the observed values at the times the experiment holds. One rule,
-// read by the station step of every experiment (which writes the
-// observations it holds as a station series of their own, averaged as the
-// observations' are) and through those files by every table and chart that
-// compares a period mean of the experiment with one of the observations.
+// The values an experiment's period means and the observations' are taken
+// over when they are compared: at each station, the observed values at the
+// times the experiment holds, and the experiment's values at the times the
+// observations hold. One rule, read both ways by the station step of every
+// experiment (which writes each side's values it keeps as a station series
+// of their own, averaged as the source's own are) and through those files
+// by every table and chart that compares a period mean of the experiment
+// with one of the observations.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/base/period.hpp"
@@ -44,9 +47,27 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
 struct HeldObservations {
     StationList stations;
     bool differs = false;
+    // Of model_held_by: per station (its site id) whose values were left
+    // out, their times, in order.
+    std::vector<std::pair<std::string, std::vector<Timestamp>>> left_out = {};
 };
 HeldObservations observations_held_by(const StationList& observations, const StationList& model,
                                       const std::string& variable, const std::string& time_average,
                                       const RequestedPeriod& run);
+
+// The same rule read the other way: the experiment's series (`model`)
+// reduced, station by station, to the values the observations
+// (`observations`, joined by site id) hold (observations_held with the roles
+// of the two series swapped), so that its mean of a period is over the times
+// that meet an observation. A value left out is set missing, the series
+// keeping its times. Only a period in which some value of the experiment
+// meets an observation is reduced: where none does (a period or a station
+// without observations) the experiment keeps its values, which pair with no
+// observation. So a coarse model (a monthly mean standing for its month)
+// keeps its value wherever any observation of its period exists. `differs`
+// is false when nothing was left out; `stations` is then empty.
+HeldObservations model_held_by(const StationList& model, const StationList& observations,
+                               const std::string& variable, const std::string& time_average,
+                               const RequestedPeriod& run);
 
 }  // namespace zem::stations
