@@ -109,6 +109,37 @@ std::vector<const plot::ArtistRecord*> of_kind(const plot::AxesRecord& ax, const
 
 }  // namespace
 
+// The observations an experiment is paired with (a row "obs_paired_<exp>"
+// of the statistics table, where they are not the observations' own) are a
+// bar group of their own beside the experiment, named after its label, their
+// spread drawn as the observations'.
+TEST_F(StatisticsCharts, PairedObservationRowIsAnObservationGroupNamedForItsExperiment) {
+    const char* paired =
+        "obs_paired_exp2,4.1,30.1,13.0,50.0,30.1,29.0,3,REGIONAL,Regional Mean,,,,O3,2020-01-01,2020-01-31,daily,,,,,\n";
+    const std::string table = write_table(std::string(kHeader) + kObsRow + kExp1Row + paired + kExp2Row);
+    for (const auto& [config, shown] : std::vector<std::pair<Value, std::string>>{
+             {Value{{"exp_labels", "Run A , Run B"}, {"experiments", "exp1,exp2"}}, "Run B"},
+             {Value::object(), "exp2"}}) {
+        SCOPED_TRACE(shown);
+        closed.clear();
+        plot(table, {}, &config);
+        ASSERT_EQ(closed.size(), 3u);
+        const std::string first = shown == "exp2" ? "exp1" : "Run A";
+        EXPECT_EQ(group_labels(),
+                  (std::vector<std::string>{"OBS", first, "OBS (paired with " + shown + ")", shown}));
+        // no correlation: no slot in the first chart
+        EXPECT_EQ(closed[0].axes.at(0).x.ticklabels, (std::vector<std::string>{first, shown}));
+        const auto errors = of_kind(closed[1].axes[0], "bars");
+        ASSERT_EQ(errors.size(), 5u);
+        EXPECT_EQ(errors[3]->label, "STD of the observations");
+        EXPECT_DOUBLE_EQ(errors[3]->props["heights"][2].get<double>(), 4.1);
+        EXPECT_DOUBLE_EQ(errors[4]->props["heights"][3].get<double>(), 3.9);
+        const auto texts = of_kind(closed[2].axes[0], "text");
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_EQ(texts[2]->props["text"], "3");
+    }
+}
+
 TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
     const std::string table = write_table(std::string(kHeader) + kObsRow + kExp1Row + kExp2Row);
     const Value config = {{"exp_labels", "Run A , Run B"}, {"experiments", "exp1,exp2"}, {"plot_region", "EU"}};

@@ -367,11 +367,16 @@ TEST(CalendarRuns, DatesTheStandardCalendarLacksAreLeftOutAndTheOthersCompare) {
                 }
             }
             // The statistics: the observations' row of every observation,
-            // the model's of the paired days.
+            // the model's of the paired days, and, where the model misses
+            // a day the observations have (31 March), a row of the
+            // observations of the paired days just before the model's.
             {
                 SCOPED_TRACE("statistics");
                 auto st = zem_test::columns_of(only_file(out, "_stats"));
-                ASSERT_EQ(st["Experiment"], (std::vector<std::string>{"obs", c.exp}));
+                const bool all_paired = paired_obs.size() == obs.size();
+                std::vector<std::string> rows = {"obs", "obs_paired_" + c.exp, c.exp};
+                if (all_paired) rows.erase(rows.begin() + 1);
+                ASSERT_EQ(st["Experiment"], rows);
                 std::vector<double> all_obs, po, pm, diff;
                 for (const auto& [key, v] : obs) all_obs.push_back(v);
                 for (const auto& [key, v] : paired_obs) {
@@ -386,8 +391,17 @@ TEST(CalendarRuns, DatesTheStandardCalendarLacksAreLeftOutAndTheOthersCompare) {
                         EXPECT_NEAR(number(st[column][row]), w, 1e-9 * std::max(1.0, std::fabs(w)));
                     }
                 };
-                EXPECT_EQ(st["Count"], (std::vector<std::string>{std::to_string(all_obs.size()),
-                                                                 std::to_string(pm.size())}));
+                std::vector<std::string> counts = {std::to_string(all_obs.size()), std::to_string(po.size()),
+                                                   std::to_string(pm.size())};
+                if (all_paired) counts.erase(counts.begin() + 1);
+                EXPECT_EQ(st["Count"], counts);
+                const std::size_t model_row = all_paired ? 1 : 2;
+                if (!all_paired)
+                    expect_row(1, {{"Mean", mean(po)},
+                                   {"Min", *std::min_element(po.begin(), po.end())},
+                                   {"Max", *std::max_element(po.begin(), po.end())},
+                                   {"Median", median(po)},
+                                   {"STD_dev", std_pop(po)}});
                 expect_row(0, {{"Mean", mean(all_obs)},
                                {"Min", *std::min_element(all_obs.begin(), all_obs.end())},
                                {"Max", *std::max_element(all_obs.begin(), all_obs.end())},
@@ -395,7 +409,7 @@ TEST(CalendarRuns, DatesTheStandardCalendarLacksAreLeftOutAndTheOthersCompare) {
                                {"STD_dev", std_pop(all_obs)}});
                 std::vector<double> squares;
                 for (const double d : diff) squares.push_back(d * d);
-                expect_row(1, {{"Mean", mean(pm)},
+                expect_row(model_row, {{"Mean", mean(pm)},
                                {"Min", *std::min_element(pm.begin(), pm.end())},
                                {"Max", *std::max_element(pm.begin(), pm.end())},
                                {"Median", median(pm)},

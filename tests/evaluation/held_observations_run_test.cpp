@@ -262,6 +262,25 @@ zem_test::Values where(const zem_test::Values& v, const zem_test::Values& at) {
     return out;
 }
 
+// The descriptive statistics of the values of every station and period
+// pooled, as the statistics table gives them.
+struct Summary {
+    double mean, median, min, max, std_dev;
+};
+Summary pooled_summary(const zem_test::Values& v) {
+    std::vector<double> x;
+    for (const auto& [key, value] : v) x.push_back(value);
+    std::sort(x.begin(), x.end());
+    double sum = 0;
+    for (double d : x) sum += d;
+    const double mean = sum / static_cast<double>(x.size());
+    double squares = 0;
+    for (double d : x) squares += (d - mean) * (d - mean);
+    const std::size_t n = x.size();
+    const double median = n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
+    return {mean, median, x.front(), x.back(), std::sqrt(squares / static_cast<double>(n))};
+}
+
 // The regional means (over the stations) of per-station period values.
 std::pair<double, double> regional_range(const zem_test::Values& v) {
     std::map<std::string, std::pair<double, int>> by_period;
@@ -354,16 +373,33 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             zem_test::expect_values(zem_test::values_of(collocated, "O3_exp2"), exp2, "collocated O3_exp2");
             zem_test::expect_values(zem_test::values_of(collocated, "O3_obs_paired_exp2"), held,
                                     "collocated O3_obs_paired_exp2");
-            // the statistics table: every row of each experiment
+            // the statistics table: the observations' own row, exp1 (which
+            // holds all of them), and exp2 after the observations it is
+            // paired with, so that its Mean less theirs is its MB
             const auto stats = zem_test::columns_of(zem_test::only_file(out, "_exp1_exp2_stats"));
-            std::size_t rows = 0;
-            for (std::size_t i = 0; i < stats.at("Experiment").size(); ++i) {
+            ASSERT_EQ(stats.at("Experiment"),
+                      (std::vector<std::string>{"obs", "exp1", "obs_paired_exp2", "exp2"}));
+            for (std::size_t i = 0; i < 4; ++i) {
                 const std::string& e = stats.at("Experiment")[i];
-                if (e != "exp1" && e != "exp2") continue;
-                ++rows;
-                EXPECT_NEAR(zem_test::number(stats.at("MB")[i]), e == "exp1" ? 1.0 : 2.0, 1e-9) << e << " row " << i;
+                const zem_test::Values& pooled = i == 0 ? obs_means : i == 1 ? exp1 : i == 2 ? held : exp2;
+                SCOPED_TRACE(e);
+                EXPECT_EQ(stats.at("Count")[i], std::to_string(pooled.size()));
+                EXPECT_NEAR(zem_test::number(stats.at("Mean")[i]), pooled_summary(pooled).mean, 1e-6);
+                EXPECT_NEAR(zem_test::number(stats.at("Median")[i]), pooled_summary(pooled).median, 1e-6);
+                EXPECT_NEAR(zem_test::number(stats.at("Min")[i]), pooled_summary(pooled).min, 1e-9);
+                EXPECT_NEAR(zem_test::number(stats.at("Max")[i]), pooled_summary(pooled).max, 1e-9);
+                if (i == 0 || i == 2) {
+                    EXPECT_NEAR(zem_test::number(stats.at("STD_dev")[i]), pooled_summary(pooled).std_dev, 1e-6);
+                    EXPECT_TRUE(std::isnan(zem_test::number(stats.at("MB")[i])));
+                } else {
+                    EXPECT_NEAR(zem_test::number(stats.at("MB")[i]), i == 1 ? 1.0 : 2.0, 1e-9);
+                    EXPECT_NEAR(zem_test::number(stats.at("Mean")[i]) - zem_test::number(stats.at("Mean")[i - 1]),
+                                zem_test::number(stats.at("MB")[i]), 1e-6);
+                }
             }
-            EXPECT_GE(rows, 2u);
+            // exp2's pairs are not the observations' own periods (fewer
+            // days and weeks, shorter months and years)
+            EXPECT_GT(std::abs(pooled_summary(held).mean - pooled_summary(obs_means).mean), 1.0);
             // the regional mean chart: exp2 beside the observations it holds, 2 above them
             const FigureRecord* mean_chart = figure_named(r, "exp1_exp2_regional_mean_minmax.png");
             ASSERT_NE(mean_chart, nullptr) << r.run.log;

@@ -464,17 +464,36 @@ void check_run(const fs::path& dir, const GridCase& c, const std::string& tavg, 
         }
     }
     if (tavg != "mean") {
-        // Each column's count, and the mean bias over the pairs.
+        // Each column's count, and the mean bias over the pairs; where
+        // exp1's pairs are not the observations' own, the observations of
+        // its pairs in a row of their own before it.
         SCOPED_TRACE("statistics");
         auto st = zem_test::columns_of(only(out, "_stats", "csv"));
-        ASSERT_EQ(st["Experiment"], (std::vector<std::string>{"obs", "exp1"}));
-        EXPECT_EQ(st["Count"], (std::vector<std::string>{std::to_string(obs.size()), std::to_string(model.size())}));
+        bool own = paired_obs.size() == obs.size();
+        for (const auto& [key, v] : paired_obs) own = own && obs.contains(key) && std::fabs(obs.at(key) - v) < 1e-9;
+        std::vector<std::string> rows = {"obs", "obs_paired_exp1", "exp1"};
+        std::vector<std::string> counts = {std::to_string(obs.size()), std::to_string(paired_obs.size()),
+                                           std::to_string(model.size())};
+        if (own) {
+            rows.erase(rows.begin() + 1);
+            counts.erase(counts.begin() + 1);
+        }
+        ASSERT_EQ(st["Experiment"], rows);
+        EXPECT_EQ(st["Count"], counts);
+        const std::size_t row = rows.size() - 1;
         // (A run of one period has no skill scores.)
         if (st.contains("MB")) {
-            double sum = 0;
+            double sum = 0, paired_sum = 0;
             for (const auto& [key, v] : paired_model) sum += v - paired_obs.at(key);
-            ASSERT_EQ(st["MB"].size(), 2u);
-            EXPECT_NEAR(zem_test::number(st["MB"][1]), sum / static_cast<double>(paired_model.size()), 1e-6);
+            for (const auto& [key, v] : paired_obs) paired_sum += v;
+            ASSERT_EQ(st["MB"].size(), rows.size());
+            EXPECT_NEAR(zem_test::number(st["MB"][row]), sum / static_cast<double>(paired_model.size()), 1e-6);
+            if (!own) {
+                EXPECT_NEAR(zem_test::number(st["Mean"][1]), paired_sum / static_cast<double>(paired_obs.size()),
+                            1e-6);
+                EXPECT_NEAR(zem_test::number(st["Mean"][2]) - zem_test::number(st["Mean"][1]),
+                            zem_test::number(st["MB"][2]), 1e-6);
+            }
         }
     }
 }

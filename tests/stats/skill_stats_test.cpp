@@ -207,15 +207,80 @@ TEST(SkillStats, ObservationRowComesFirstWithItsOwnStatistics) {
               (std::vector<std::string>{"Experiment", "STD_dev", "Mean", "Min",  "Max", "Average",  "Median", "Count",
                                         "SID",        "NAME",    "LAT",  "LON",  "ELE", "Variable", "SDATE",  "EDATE",
                                         "plAVG",      "R",       "R2",   "RMSE", "MB",  "Bias"}));
-    EXPECT_THAT(t.strings("Experiment"), ElementsAre("obs", "exp1"));
+    // exp1 misses the fourth observation: the observations of its pairs
+    // (1, 2, 3) come just before it.
+    EXPECT_THAT(t.strings("Experiment"), ElementsAre("obs", "obs_paired_exp1", "exp1"));
     const std::vector<std::pair<const char*, double>> expected = {
         {"STD_dev", 1.11803}, {"Mean", 2.5}, {"Min", 1}, {"Max", 4}, {"Average", 2.5}, {"Median", 2.5}, {"Count", 4}};
     for (const auto& [name, value] : expected) EXPECT_NEAR(num(t, name, 0), value, 5e-6) << name;
-    for (const char* name : {"R", "R2", "RMSE", "MB", "Bias"}) EXPECT_TRUE(t[name].is_missing(0)) << name;
-    // The experiment row keeps its own statistics (spread of the differences).
-    EXPECT_EQ(num(t, "Count", 1), 3);
-    EXPECT_NEAR(num(t, "STD_dev", 1), 0.47140, 5e-6);
-    EXPECT_NEAR(num(t, "R", 1), 0.98198, 5e-6);
+    const std::vector<std::pair<const char*, double>> paired = {
+        {"STD_dev", 0.81650}, {"Mean", 2}, {"Min", 1}, {"Max", 3}, {"Average", 2}, {"Median", 2}, {"Count", 3}};
+    for (const auto& [name, value] : paired) EXPECT_NEAR(num(t, name, 1), value, 5e-6) << name;
+    for (std::size_t r : {0, 1})
+        for (const char* name : {"R", "R2", "RMSE", "MB", "Bias"}) EXPECT_TRUE(t[name].is_missing(r)) << name;
+    // The experiment row keeps its own statistics (spread of the differences);
+    // its Mean (2 + 3 + 5) / 3 less its observations' 2 is its MB.
+    EXPECT_EQ(num(t, "Count", 2), 3);
+    EXPECT_NEAR(num(t, "STD_dev", 2), 0.47140, 5e-6);
+    EXPECT_NEAR(num(t, "R", 2), 0.98198, 5e-6);
+    EXPECT_NEAR(num(t, "MB", 2), 4.0 / 3, 1e-12);
+    EXPECT_NEAR(num(t, "Mean", 2) - num(t, "Mean", 1), num(t, "MB", 2), 1e-12);
+}
+
+// Only an experiment whose pairs are not exactly the observations gets a row
+// of its paired observations: one that holds every observation, or whose
+// paired column repeats them, leaves the table as it was; the paired row of
+// an experiment of at most 2 pairs is count-only, as the experiment's.
+TEST(SkillStats, PairedObservationRowOnlyWhereThePairsDiffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::vector<double>>> columns;  // besides time and O3_obs 1..4
+        std::vector<std::string> rows;
+        double paired_mean;  // of the row "obs_paired_exp1"; NaN: none or count-only
+        double paired_count;
+    };
+    const std::vector<Case> cases = {
+        {"every observation held", {{"O3_exp1", {2, 3, 4, 6}}}, {"obs", "exp1"}, nan, nan},
+        {"paired column equal to the observations",
+         {{"O3_exp1", {2, 3, 4, 6}}, {"O3_obs_paired_exp1", {1, 2, 3, 4}}},
+         {"obs", "exp1"},
+         nan,
+         nan},
+        // the period means of the times exp1 holds: 1.5, 2, 3, 4.5
+        {"paired column of other means",
+         {{"O3_exp1", {2, 3, 4, 6}}, {"O3_obs_paired_exp1", {1.5, 2, 3, 4.5}}},
+         {"obs", "obs_paired_exp1", "exp1"},
+         2.75,
+         4},
+        {"two pairs", {{"O3_exp1", {nan, 3, nan, 6}}}, {"obs", "obs_paired_exp1", "exp1"}, nan, 2},
+        {"one experiment of two misses a time",
+         {{"O3_exp1", {2, 3, 4, 6}}, {"O3_exp2", {nan, 3, 4, 6}}},
+         {"obs", "exp1", "obs_paired_exp2", "exp2"},
+         nan,
+         nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table df{{"time", hours(4)}, {"O3_obs", std::vector<double>{1, 2, 3, 4}}};
+        for (const auto& [name, values] : c.columns) df.set(name, Column(values));
+        const Table t = stats_with_obs(df, {"exp1", "exp2"});
+        EXPECT_EQ(t.strings("Experiment").size(), c.rows.size());
+        for (std::size_t r = 0; r < c.rows.size() && r < t.num_rows(); ++r) EXPECT_EQ(text(t, "Experiment", r), c.rows[r]);
+        if (!std::isnan(c.paired_count)) {
+            EXPECT_EQ(num(t, "Count", 1), c.paired_count);
+            if (std::isnan(c.paired_mean)) {
+                EXPECT_TRUE(t["Mean"].is_missing(1));
+            } else {
+                EXPECT_NEAR(num(t, "Mean", 1), c.paired_mean, 1e-12);
+                EXPECT_NEAR(num(t, "Mean", 2) - num(t, "Mean", 1), num(t, "MB", 2), 1e-12);
+            }
+        }
+    }
+    // without the observation row, no paired row either
+    const Table df{{"time", hours(4)},
+                   {"O3_obs", std::vector<double>{1, 2, 3, 4}},
+                   {"O3_exp1", std::vector<double>{nan, 3, 4, 6}}};
+    EXPECT_THAT(stats(df, {"exp1"}).strings("Experiment"), ElementsAre("exp1"));
 }
 
 TEST(SkillStats, ObservationRowTableDropsColumnsThatNoRowFills) {
@@ -364,10 +429,13 @@ TEST_F(SkillStatsLog, RegionalStatisticsExperimentColumnsAndSkippedStations) {
     data["C"] = station(hours(2, 100), {{"value", std::vector<double>{1, 2}}});
     const Table t = compute_regional_statistics(data, "O3", "daily");
     EXPECT_TRUE(logs->messages().empty());
-    EXPECT_THAT(t.strings("Experiment"), ElementsAre("obs", "exp1", "runO3_x"));
+    // exp1 pairs every observation; runO3_x only B's, 5, 6, 7, given beside it
+    EXPECT_THAT(t.strings("Experiment"), ElementsAre("obs", "exp1", "obs_paired_runO3_x", "runO3_x"));
     EXPECT_EQ(num(t, "Count", 0), 6);  // the row of B without observation is no observation
     EXPECT_EQ(num(t, "Count", 1), 6);
-    EXPECT_EQ(num(t, "Count", 2), 3);  // A's rows have no runO3_x value
+    EXPECT_EQ(num(t, "Count", 2), 3);
+    EXPECT_EQ(num(t, "Mean", 2), 6);
+    EXPECT_EQ(num(t, "Count", 3), 3);  // A's rows have no runO3_x value
     // The row without observation still counts for the period; C does not.
     EXPECT_EQ(text(t, "SDATE", 0), "2020-01-01");
     EXPECT_EQ(text(t, "EDATE", 0), "2020-01-01");

@@ -92,14 +92,31 @@ std::map<std::string, std::string> experiment_labels(const Value* config) {
     return labels;
 }
 
+// The row of the observations an experiment is paired with, where they are
+// not the observations' own: "obs_paired_<experiment>".
+constexpr std::string_view kPairedPrefix = "obs_paired_";
+
+bool is_observation_name(std::string_view name) {
+    return name == "obs" || (name.starts_with(kPairedPrefix) && name.size() > kPairedPrefix.size());
+}
+
 // The label of each row's bar group: the experiment's label, or its name;
-// the observation row reads "OBS".
+// the observation row reads "OBS", the observations paired with an
+// experiment "OBS (paired with <its label>)".
 std::vector<std::string> display_labels(const Table& table, const Value* config) {
     const std::map<std::string, std::string> labels = experiment_labels(config);
+    const auto label_of = [&](const std::string& name) {
+        const auto it = labels.find(name);
+        return it != labels.end() ? it->second : name;
+    };
     std::vector<std::string> shown;
     for (const auto& cell : table.strings("Experiment")) {
-        std::string label = cell.value_or("");
-        if (const auto it = labels.find(label); it != labels.end()) label = it->second;
+        const std::string name = cell.value_or("");
+        if (name != "obs" && is_observation_name(name)) {
+            shown.push_back("OBS (paired with " + label_of(name.substr(kPairedPrefix.size())) + ")");
+            continue;
+        }
+        std::string label = label_of(name);
         if (label == "obs") label = "OBS";
         shown.push_back(std::move(label));
     }
@@ -282,7 +299,7 @@ void plot_statistics(const plot_statistics_args& args) {
         for (const char* column : group.columns) numbers(table, column);
     const std::vector<std::string> shown = display_labels(table, args.config);
     std::vector<bool> is_observation_row;
-    for (const auto& cell : table.strings("Experiment")) is_observation_row.push_back(cell.value_or("") == "obs");
+    for (const auto& cell : table.strings("Experiment")) is_observation_row.push_back(is_observation_name(cell.value_or("")));
     const ChartContext context = chart_context(table, args.config, args.unit);
     const std::string base = drop_extension(args.output_file);
     if (!args.save_plot_formats.empty()) {

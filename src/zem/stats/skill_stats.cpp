@@ -92,10 +92,11 @@ Row count_only_row(const std::string& experiment, std::size_t n) {
     return row;
 }
 
-// The observation row; `obs` is reordered.
-Row observation_row(std::vector<double>& obs) {
+// The observation row (named `name`: "obs", or the observations an
+// experiment is paired with); `obs` is reordered.
+Row observation_row(const std::string& name, std::vector<double>& obs) {
     Row row;
-    row.emplace_back("Experiment", std::string("obs"));
+    row.emplace_back("Experiment", name);
     for (const char* name : kComparisonNames) row.emplace_back(name, kNaN);
     row.emplace_back("STD_dev", st::std_pop(obs));
     const auto m = static_cast<std::int64_t>(obs.size());
@@ -164,6 +165,20 @@ public:
         }
     }
 
+    // Whether `values` are the observations that have a time, in row order.
+    bool are_observations(std::span<const double> values) const {
+        std::size_t k = 0;
+        for (std::size_t p = 0; p < pieces_.size(); ++p) {
+            const auto obs = obs_[p].view();
+            for (std::size_t i = 0; i < obs.size(); ++i) {
+                if (!usable_[p][i]) continue;
+                if (k == values.size() || values[k] != obs[i]) return false;
+                ++k;
+            }
+        }
+        return k == values.size();
+    }
+
     // The observations that have a time, in row order, into `out`.
     void observations(std::vector<double>& out) const {
         out.clear();
@@ -223,9 +238,14 @@ struct Buffers {
 
 // The statistics table of collocated pieces, one row per experiment. The
 // observation pairing is made once, when the first experiment column is
-// found, and stays in `pairing` for the caller.
+// found, and stays in `pairing` for the caller. With `paired_rows`, an
+// experiment whose pairs do not hold exactly the observations (it misses
+// some of them, or is paired with the observations of the times it holds)
+// is preceded by a row of the observations it is paired with, named
+// "obs_paired_<experiment>" and of the experiment's form (descriptive, or
+// count-only), so that its Mean less theirs is its MB.
 Table experiment_table(const std::vector<Piece>& pieces, const Request& request, std::optional<Pairing>& pairing,
-                       Buffers& buffers) {
+                       Buffers& buffers, bool paired_rows = false) {
     log::frame_start(request.debug, "compute_statistics_from_collocated_df");
     const std::string obs_column = request.variable + "_obs";
     if (!has_column(pieces, obs_column)) {
@@ -248,6 +268,16 @@ Table experiment_table(const std::vector<Piece>& pieces, const Request& request,
         }
         const std::size_t n = buffers.a.size();
         if (request.debug) log::debug("{}: After dropna: {} rows", experiment, n);
+        if (paired_rows) {
+            if (!pairing) pairing.emplace(pieces, obs_column);
+            if (!pairing->are_observations(buffers.a)) {
+                const std::string name = "obs_paired_" + experiment;
+                std::vector<double> paired = buffers.a;
+                Row obs_row = n > 2 ? observation_row(name, paired) : count_only_row(name, n);
+                add_metadata(obs_row, request.station_metadata, request.variable, request.tavg);
+                rows.push_back(std::move(obs_row));
+            }
+        }
         Row row = n > 2 ? full_row(experiment, buffers.a, buffers.b) : count_only_row(experiment, n);
         add_metadata(row, request.station_metadata, request.variable, request.tavg);
         rows.push_back(std::move(row));
@@ -261,14 +291,14 @@ Table table_with_observation_row(const std::vector<Piece>& pieces, const Request
     log::frame_start(request.debug, "compute_statistics_from_collocated_df_with_obs_entry");
     std::optional<Pairing> pairing;
     Buffers buffers;
-    Table experiments = experiment_table(pieces, request, pairing, buffers);
+    Table experiments = experiment_table(pieces, request, pairing, buffers, true);
     if (!pairing) pairing.emplace(pieces, request.variable + "_obs");
     pairing->observations(buffers.a);
     Table result;
     if (buffers.a.empty()) {
         result = std::move(experiments);
     } else {
-        Row row = observation_row(buffers.a);
+        Row row = observation_row("obs", buffers.a);
         add_metadata(row, request.station_metadata, request.variable, request.tavg);
         Table obs_table = Table::from_rows(std::vector<Row>{std::move(row)}).drop_all_missing_columns();
         if (experiments.num_rows() == 0) {

@@ -13,7 +13,13 @@
 // NaN); when the first row is such a row, "Count" is the second column.
 // The variant with the observation row puts a row "obs" first that
 // describes the observations themselves, and drops the columns no row of
-// its part fills. The regional functions pool the stations of a
+// its part fills. An experiment whose pairs do not hold exactly those
+// observations (it misses some, or its period means are paired with the
+// observations' means over the times it holds, the collocated column
+// "<variable>_obs_paired_<experiment>") has, just before its own row, a row
+// "obs_paired_<experiment>" of the same form describing the observations of
+// its pairs: its Mean less theirs is its MB, its Count theirs. A table whose
+// experiments all hold every observation has no such row. The regional functions pool the stations of a
 // station-wise dictionary and score each experiment over all station-time
 // pairs at once.
 #include <span>
@@ -77,7 +83,8 @@ using compute_statistics_from_collocated_df_with_obs_entry_args = compute_statis
 Table compute_statistics_from_collocated_df(const compute_statistics_from_collocated_df_args& args);
 
 // The same table with the observation row first (when any observation has a
-// time); each part loses the columns it leaves empty before they are stacked.
+// time) and the paired observation rows; each part loses the columns it
+// leaves empty before they are stacked.
 Table compute_statistics_from_collocated_df_with_obs_entry(
     const compute_statistics_from_collocated_df_with_obs_entry_args& args);
 
@@ -125,12 +132,13 @@ struct plot_statistics_args {
 
 // Draws the statistics table as three grouped bar charts, one bar group per
 // row that has a value in the chart ("obs" shown as "OBS", experiments under
-// their labels from the configuration's "exp_labels" and "experiments"):
+// their labels from the configuration's "exp_labels" and "experiments", a
+// row "obs_paired_<exp>" as "OBS (paired with <exp's label>)"):
 // "Correlation Metrics" (R, R2), "Error Metrics" (RMSE, MB, Bias, STD_dev)
 // and "Descriptive Statistics" (Average, Median, Mean, Min, Max, with each
 // row's Count at the foot of its group). The legend names each bar by what
 // it measures: "MB (model - obs)", "Bias (obs - model)", and STD_dev as
-// "STD of the observations" (the observations' row) or "STD of (obs -
+// "STD of the observations" (an observations' row) or "STD of (obs -
 // model)" (an experiment's). Titles name the region (the
 // configuration's "plot_region"), the variable and the period of the table;
 // the error and descriptive charts' axis carries `unit`. A chart without
