@@ -381,7 +381,13 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
                       (std::vector<std::string>{"obs", "exp1", "obs_paired_exp2", "exp2"}));
             for (std::size_t i = 0; i < 4; ++i) {
                 const std::string& e = stats.at("Experiment")[i];
-                const zem_test::Values& pooled = i == 0 ? obs_means : i == 1 ? exp1 : i == 2 ? held : exp2;
+                // an experiment's row: its means paired with an observation
+                // (a period the observations lack keeps the experiment's own
+                // mean, which pairs with nothing)
+                const zem_test::Values pooled = i == 0   ? obs_means
+                                                 : i == 1 ? where(exp1, obs_means)
+                                                 : i == 2 ? held
+                                                          : where(exp2, held);
                 SCOPED_TRACE(e);
                 EXPECT_EQ(stats.at("Count")[i], std::to_string(pooled.size()));
                 EXPECT_NEAR(zem_test::number(stats.at("Mean")[i]), pooled_summary(pooled).mean, 1e-6);
