@@ -1092,5 +1092,22 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                      {{"AT73", 46.700025, 11.300025, days(731, 732, 733)},
                       {std::nullopt, 44.30001, 11.0, days(741, kNaN, 743)},
                       {std::nullopt, 44.30002, 11.0, days(kNaN, 752, kNaN)}}});
+    // A place without an id in every file, written in 32 bits first
+    // (46.000035 stored as 46.0000343, 5 decimals 46.00003) and in 64 bits
+    // after (46.000035, 5 decimals 46.00004): one station, 751 to 753, under
+    // every source; the builder's station file lists it where the run's own
+    // list does, at the 32-bit value itself, where its 6 decimals
+    // (46.000034) placed it apart from the 64-bit file and 752 and 753
+    // were lost, without a word.
+    cases.push_back({"a place without an id written in 32 bits, then in 64 bits", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 46.000035, 11.0, days(751, kNaN, kNaN)}}, Numbering::none,
+                                    Places::per_station_float32);
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240102.nc"),
+                                    {{std::nullopt, 46.000035, 11.0, days(kNaN, 752, 753)}});
+                     },
+                     {{std::nullopt, 46.000035, 11.0, days(751, 752, 753)}}});
     run_cases(dir, cases, /*compare=*/true);
 }
+

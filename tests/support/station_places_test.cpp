@@ -173,4 +173,33 @@ TEST(StationPlaces, ARowWithoutAnIdAtAnIdsPlaceInAnotherPrecisionIsThatStation) 
     }
 }
 
+// A station file's coordinate text places the station where the value
+// does: 6 decimals where they read back the value or key as it and it
+// stands for itself; else the shortest text of the value (a 32-bit place
+// read back as 46.000034 would stand for itself, apart from 46.000035,
+// which its float stands for too; 45.1234549 printed 45.123455 keys as
+// 45.12346 where it keys as 45.12345).
+TEST(StationPlaces, AStationFilesCoordinateTextPlacesTheStationWhereTheValueDoes) {
+    struct Row {
+        double v;
+        bool longitude;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {45.5, false, "45.500000"},
+        {46.000035, false, "46.000035"},
+        {stored(46.000035, true), false, "46.00003433227539"},
+        {stored(350.000035, true), true, "350.0000305175781"},
+        {stored(45.5, true), false, "45.500000"},  // a float that keys as written
+        {45.1234549, false, "45.1234549"},
+        {45.12345491, false, "45.12345491"},  // 6 decimals 45.123455: key 4512346, the value's 4512345
+        {45.1234561, false, "45.123456"},    // 6 decimals key alike
+        {-0.2, true, "-0.200000"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(zem::utils::coordinate_text(r.v, r.longitude), r.text);
+    }
+}
+
 }  // namespace

@@ -99,6 +99,15 @@ std::optional<StationPlace> station_place(double lat, double lon);
 bool same_place(const StationPlace& a, const StationPlace& b);
 bool same_place(const std::optional<StationPlace>& a, const std::optional<StationPlace>& b);
 
+// The text of a station's latitude (or longitude, `longitude`) in a station
+// file that places the station where the value does: 6 decimals, unless
+// they would read back as another place (another key, or a 32-bit float's
+// value with more decimals, which stands for every value its float rounds
+// to, read back as one value standing for itself); then the shortest text
+// that reads back the value itself (46.00003433227539, where 46.000034 is
+// a place apart from 46.000035 that the float stands for as well).
+std::string coordinate_text(double v, bool longitude);
+
 // The key under which a table holding places as far as `reach_lat` and
 // `reach_lon` from their own stands for the place `q` (same_place, the
 // nearest of several), found among the keys around q's own: `at(key)` is

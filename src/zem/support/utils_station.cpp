@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -273,6 +274,16 @@ bool same_place(const StationPlace& a, const StationPlace& b) {
     return same_coordinate(a.lat, a.lat_at, a.lat_below, a.lat_above, b.lat, b.lat_at, b.lat_below, b.lat_above,
                            false) &&
            same_coordinate(a.lon, a.lon_at, a.lon_below, a.lon_above, b.lon, b.lon_at, b.lon_below, b.lon_above, true);
+}
+
+std::string coordinate_text(double v, bool longitude) {
+    std::string text = fmt::format("{:.6f}", v);
+    const double back = std::strtod(text.c_str(), nullptr);
+    if (back == v) return text;
+    double below = 0, above = 0;
+    stored_reach(v, below, above);
+    if (below == 0 && above == 0 && place_key(back, longitude) == place_key(v, longitude)) return text;
+    return fmt::format("{}", v);
 }
 
 bool same_place(const std::optional<StationPlace>& a, const std::optional<StationPlace>& b) {

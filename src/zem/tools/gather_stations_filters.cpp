@@ -9,6 +9,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/tools/gather_stations.hpp"
 #include "zem/support/style.hpp"
 
@@ -459,9 +460,11 @@ void write_station_file(const StationTable& stations_df, const std::string& outp
         text += ',';
         if (stations_df.site_name[i]) text += csv_field(*stations_df.site_name[i]);
         text += ',';
-        if (has_value(lat)) text += fmt::format("{:.6f}", *lat);
+        // 6 decimals, or as many as keep the station where its files place
+        // it (a place stored in 32 bits).
+        if (has_value(lat)) text += utils::coordinate_text(*lat, false);
         text += ',';
-        if (has_value(lon)) text += fmt::format("{:.6f}", *lon);
+        if (has_value(lon)) text += utils::coordinate_text(*lon, true);
         text += ',';
         if (has_value(alt) && *alt != 0.0) {
             text += fmt::format("{:.1f}", *alt);
