@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -199,6 +200,46 @@ TEST(StationPlaces, AStationFilesCoordinateTextPlacesTheStationWhereTheValueDoes
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(zem::utils::coordinate_text(r.v, r.longitude), r.text);
+    }
+}
+
+// A value beyond the globe (a fill value such as -99999.9 stored in 32
+// bits, whose float spacing there is 0.0078) is no place: it stands for
+// itself, and a table holding it looks for a place that misses its own key
+// under no more keys than a place on the globe has it look under (a 32-bit
+// longitude above 256: 1.5e-5 each way, 5 keys by 3), where it tried 781
+// keys each way (610,000 a lookup).
+TEST(StationPlaces, AValueBeyondTheGlobeWidensNoLookup) {
+    struct Row {
+        const char* what;
+        double lat, lon;          // stored in 32 bits
+        bool lat_reach, lon_reach;  // whether each stands for more than itself
+    };
+    const std::vector<Row> rows = {
+        {"a place on the globe", 45.000035, 350.000035, true, true},
+        {"-99999.9 for both", -99999.9, -99999.9, false, false},
+        {"latitude 150000.3", 150000.3, 10.3, false, true},
+        {"longitude 9999.9", 45.3, 9999.9, true, false},
+        {"latitude -999.9, longitude -999.9", -999.9, -999.9, false, false},
+    };
+    const StationPlace q = *station_place(45.0, 10.0);  // 64 bits: stands for itself
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const StationPlace held = place(r.lat, true, r.lon, true);
+        EXPECT_EQ(held.lat_below > 0 && held.lat_above > 0, r.lat_reach);
+        EXPECT_EQ(held.lon_below > 0 && held.lon_above > 0, r.lon_reach);
+        // The keys a table holding it tries for a place elsewhere.
+        std::size_t tried = 0;
+        zem::utils::place_nearby(q, std::max(held.lat_below, held.lat_above), std::max(held.lon_below, held.lon_above),
+                                 [&](const StationPlace&) -> const StationPlace* {
+                                     ++tried;
+                                     return nullptr;
+                                 });
+        EXPECT_LE(tried, 15u);
+        PlaceMap<int> table;
+        table.emplace(held, 1);
+        EXPECT_FALSE(table.contains(q));
+        EXPECT_TRUE(table.contains(held));
     }
 }
 

@@ -72,7 +72,9 @@ std::optional<std::string> station_id_column(const std::vector<std::string>& col
 // 45.0000324 .. 45.0000362, 3.8e-6 of latitude; 3.1e-5 of longitude above
 // 256), so a place stored in 32 bits in one file and in 64 in another is
 // one place. A 64-bit value stands for itself: two places 0.00001 apart
-// written in 64 bits stay two.
+// written in 64 bits stay two; so does a value beyond the globe (a
+// latitude past 90, a longitude past 360: a fill value), whatever its
+// storage.
 struct StationPlace {
     std::int64_t lat = 0;  // keys: the coordinates to 5 decimals
     std::int64_t lon = 0;

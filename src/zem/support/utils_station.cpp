@@ -218,9 +218,15 @@ std::int64_t place_key(double v, bool longitude) {
 // a 32-bit float holding more decimals than a place keeps, half its
 // spacing to the floats on either side (from the value's own magnitude);
 // 0 for any other value, which stands for itself. A float that is a
-// multiple of 1e-5 (a multiple of 1/32) keys exactly as written.
-void stored_reach(double v, double& below, double& above) {
+// multiple of 1e-5 (a multiple of 1/32) keys exactly as written. A value
+// beyond the globe (a latitude past 90, a longitude past 360: a fill value
+// such as -99999.9) is no place, nor is any value near it: it stands for
+// itself, and a table holding it looks no farther for any place (its
+// float's spacing there, 0.0078 at 99999.9, would have every lookup that
+// misses its own key try 781 keys each way).
+void stored_reach(double v, bool longitude, double& below, double& above) {
     below = above = 0;
+    if (!(std::fabs(v) <= (longitude ? 360.0 : 90.0))) return;
     const auto f = static_cast<float>(v);
     if (static_cast<double>(f) != v) return;
     // Exact: a float's 24 bits times 1e5 (17 bits) fit a double.
@@ -263,8 +269,8 @@ std::optional<StationPlace> station_place(double lat, double lon) {
     StationPlace p;
     p.lat = place_key(lat, false);
     p.lon = place_key(lon, true);
-    stored_reach(lat, p.lat_below, p.lat_above);
-    stored_reach(lon, p.lon_below, p.lon_above);  // the stored value's own spacing, before the turn
+    stored_reach(lat, false, p.lat_below, p.lat_above);
+    stored_reach(lon, true, p.lon_below, p.lon_above);  // the stored value's own spacing, before the turn
     p.lat_at = lat;
     p.lon_at = lon < 0 ? lon + 360.0 : lon;
     return p;
@@ -281,7 +287,7 @@ std::string coordinate_text(double v, bool longitude) {
     const double back = std::strtod(text.c_str(), nullptr);
     if (back == v) return text;
     double below = 0, above = 0;
-    stored_reach(v, below, above);
+    stored_reach(v, longitude, below, above);
     if (below == 0 && above == 0 && place_key(back, longitude) == place_key(v, longitude)) return text;
     return fmt::format("{}", v);
 }
