@@ -1092,6 +1092,16 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                      {{"AT73", 46.700025, 11.300025, days(731, 732, 733)},
                       {std::nullopt, 44.30001, 11.0, days(741, kNaN, 743)},
                       {std::nullopt, 44.30002, 11.0, days(kNaN, 752, kNaN)}}});
+    // A CSV table's place of 7 decimals (45.1234549, 5 decimals 45.12345),
+    // whose 6 decimals (45.123455) round to 45.12346: the builder's file
+    // lists it as written, where it listed it at 45.123455, a place apart,
+    // and the run on that file lost 761 to 763.
+    cases.push_back({"a place without an id of 7 decimals in a CSV table", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv",
+                                       {{std::nullopt, 45.1234549, 12.5, days(761, 762, 763)}}, 1);
+                     },
+                     {{std::nullopt, 45.1234549, 12.5, days(761, 762, 763)}}});
     // A place without an id in every file, written in 32 bits first
     // (46.000035 stored as 46.0000343, 5 decimals 46.00003) and in 64 bits
     // after (46.000035, 5 decimals 46.00004): one station, 751 to 753, under
