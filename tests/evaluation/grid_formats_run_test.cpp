@@ -682,7 +682,11 @@ std::map<std::string, double> column_by(const fs::path& file, const std::string&
 // gives every station its own cell (0 N 21 E read from 339 E before).
 TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
     const fs::path dir = zem_test::scratch_dir("grid_formats_meridian_twice");
-    const auto at = [](double lat, double lon) { return 1000 + 10 * lat + std::fmod(lon + 360.0, 360.0); };
+    // The value at a point: its longitude counted in 0..360 (-370 is 350).
+    const auto at = [](double lat, double lon) {
+        const double east = std::fmod(lon, 360.0);
+        return 1000 + 10 * lat + (east < 0 ? east + 360 : east);
+    };
     struct Layout {
         const char* name;
         Format format;
@@ -692,6 +696,9 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         bool alternate_rows = false;  // GRIB 2 whose adjacent rows scan in opposite directions
         int turns = 1;                // times round the globe
         bool first_copy_missing = false;  // the meridian's copy stored first missing (NaN)
+        // The first longitude stored a hair west of lon0 (lon0 - 1e-7, as
+        // a writer's rounding leaves it), the values those of lon0.
+        bool hair_west = false;
     };
     const Layout layouts[] = {
         {"nc_0_to_360", Format::netcdf, 0, false},           {"nc_-180_to_180", Format::netcdf, -180, true},
@@ -721,6 +728,15 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         // 240 values, mean 1063.5 where its 25 cells make 1144).
         {"nc_10_to_370", Format::netcdf, 10, true},
         {"grib1_10_to_370", Format::grib1, 10, false},
+        // A grid stored a whole turn west, -370 to -10: -370 .. -361 are
+        // 350 .. 359 E (left at -10 .. -1 before, their turn east taken
+        // once), the rest 0 .. 349.
+        {"nc_-370_to_-10", Format::netcdf, -370, true},
+        {"nc32_-370_to_-10", Format::netcdf_float32, -370, false},
+        // 32-bit longitudes from -1e-7 (0 E as a writer rounded it) to
+        // 360: the meridian at 0 E read from its first copy, whose turn
+        // east rounds to 360.0f.
+        {"nc32_hair_west_of_0_to_360", Format::netcdf_float32, 0, true, 0, false, 1, false, true},
     };
     std::vector<HalfPartsStation> seam = {{"SEAM", 0, 0, 0.0, 0.0}};
     std::vector<HalfPartsStation> halfway = {
@@ -737,6 +753,7 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
         for (int j = -5; j <= 5; ++j) lats.push_back(j);
         if (l.north_to_south) std::reverse(lats.begin(), lats.end());
         for (int i = 0; i <= 360 * l.turns; ++i) lons.push_back(l.lon0 + i);
+        if (l.hair_west) lons.front() -= 1e-7;
         for (const bool box : {true, false}) {
             const std::string what = fmt::format("{}_{}", l.name, box ? "box" : "halfway");
             SCOPED_TRACE(what);
@@ -750,7 +767,7 @@ TEST(GridFormatsRun, AMeridianStoredTwiceIsOneColumnAndAHalfwayStationOneCell) {
                               .lons = lons,
                               .ppb = [&](std::size_t j, std::size_t i) {
                                   if (l.first_copy_missing && i == 0) return std::nan("");
-                                  return at(lats[j], lons[i]) + (i == 360 ? l.second_copy : 0);
+                                  return at(lats[j], l.lon0 + static_cast<double>(i)) + (i == 360 ? l.second_copy : 0);
                               },
                               .format = l.format,
                               .days = 1,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -88,6 +89,60 @@ TEST(Longitudes, NamesAndNonGridLongitudes) {
     Dataset none;
     none.set_data_var("x", Variable("t", std::vector<double>{1.0}));
     EXPECT_EQ(u::normalize_longitude_to_0_360(none)["x"].to_doubles(), std::vector<double>{1.0});
+}
+
+// Every longitude is moved into 0..360 by as many whole turns as it needs,
+// in each type a file stores: -370 is 350 (it was left at -10, a turn
+// east taken once), -730 is 350, 725 is 5, and a 32-bit -1e-7, whose
+// turn east rounds to 360.0f, is 0 (it stayed at 360, past the range);
+// a grid axis so moved is sorted rising, each value keeping its cell.
+TEST(Longitudes, EveryValueIsMovedIntoTheTurnByAsManyTurnsAsItNeeds) {
+    struct Case {
+        const char* what;
+        std::vector<double> stored, want;
+        std::vector<double> want32 = {};  // where 32 bits round otherwise
+    };
+    const Case cases[] = {
+        {"a turn west", {-370, -361, -360, -10}, {0, 350, 359, 350}},
+        {"two turns either way", {-730, -1, 725, 1080}, {0, 5, 350, 359}},
+        // In 64 bits -1e-7 is 359.9999999 (to 4 places 360).
+        {"a hair west of 0", {-1e-7, 1, 359}, {1, 359, 360}, {0, 1, 359}},
+    };
+    for (const auto& c : cases) {
+        for (const bool float32 : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.what, float32 ? "float32" : "float64"));
+            Dataset g;
+            std::vector<double> values;
+            for (double lon : c.stored) values.push_back(lon);  // each cell holds its stored longitude
+            if (float32) {
+                g.set_coord("lon", Variable("lon", std::vector<float>(c.stored.begin(), c.stored.end())));
+            } else {
+                g.set_coord("lon", Variable("lon", c.stored));
+            }
+            g.set_data_var("O3", Variable("lon", values));
+            g = u::normalize_longitude_to_0_360(g, "lon");
+            const auto lon = g["lon"].to_doubles();
+            const auto cell = g["O3"].to_doubles();
+            ASSERT_EQ(lon.size(), c.stored.size());
+            std::vector<double> rounded;
+            for (std::size_t i = 0; i < lon.size(); ++i) {
+                EXPECT_GE(lon[i], 0.0) << i;
+                EXPECT_LT(lon[i], 360.0) << i;
+                rounded.push_back(std::round(lon[i] * 1e4) / 1e4);
+                // The cell moved with its longitude, by whole turns.
+                const double turns = (lon[i] - cell[i]) / 360;
+                EXPECT_NEAR(turns, std::round(turns), 1e-6) << lon[i] << " " << cell[i];
+            }
+            std::vector<double> want = float32 && !c.want32.empty() ? c.want32 : c.want;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(rounded, want);
+        }
+    }
+    // Whole numbers likewise.
+    Dataset g;
+    g.set_coord("lon", Variable("lon", std::vector<std::int64_t>{-370, -725, 730, 10}));
+    g = u::normalize_longitude_to_0_360(g, "lon");
+    EXPECT_EQ(g["lon"].values<std::int64_t>(), (zem::Array<std::int64_t>{10, 10, 350, 355}));
 }
 
 // The longitude is found by the rule every reader of coordinates reads: a

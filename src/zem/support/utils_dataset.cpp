@@ -23,25 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Moves every value into 0..360 by whole turns (a negative one east, one of
-// 360 or more, as a halo or a grid stored from 10 to 370 keeps past 360
-// once its meridians stored twice are read once, west); the number of
+// Moves every value into 0..360 (360 itself out) by whole turns, however
+// many: a negative one east, one of 360 or more (a halo, or a grid stored
+// from 10 to 370 keeps past 360 once its meridians stored twice are read
+// once) west, -370 to 350 as -10 is; a value a hair west of 0 whose turn
+// east rounds to 360 in its type (a float -1e-7) is 0. The number of
 // values changed.
 template <class T>
 std::size_t shift_negative(Array<T>& values) {
     std::size_t n = 0;
     for (T& x : values) {
-        if (x < 0) {
-            x += 360;
-            ++n;
-        } else if (x >= 360) {
-            if constexpr (std::is_integral_v<T>) {
-                x %= 360;
-            } else {
-                x = static_cast<T>(std::fmod(static_cast<double>(x), 360.0));
-            }
-            ++n;
+        if (!(x < 0 || x >= 360)) continue;  // in 0..360 already, or NaN
+        if constexpr (std::is_integral_v<T>) {
+            x %= 360;
+            if (x < 0) x += 360;
+        } else {
+            double turned = std::fmod(static_cast<double>(x), 360.0);
+            if (turned < 0) turned += 360.0;
+            x = static_cast<T>(turned);
+            if (!(x < 360)) x = 0;
         }
+        ++n;
     }
     return n;
 }
