@@ -925,6 +925,120 @@ TEST_F(MapPlotsGridded, AMeridionalSectionHoldsTheRegionsLongitudesAlone) {
     }
 }
 
+// Heights above the ground in one unit of length and another (m, km,
+// metre, kilometres) are one set of levels to the zonal and meridional
+// differences: exp1 on 10, 100 and 1000 m, exp2 2 ppb more on the same
+// heights written in exp2's unit, every cell (30 + its height in m / 10)
+// ppb: the difference sections are drawn, 2 ppb (2e-9 kg/kg) at every
+// level, on exp2's heights in exp2's unit (both were refused as "levels of
+// different kinds: heights [km] and heights [m]" where only the unit's
+// name differed). A height of exp2 that is none of exp1's (2 km where 1000
+// m) is refused for both sections, naming the two.
+TEST_F(MapPlotsGridded, HeightsInTwoUnitsOfLengthAreOneSetOfLevelsToTheSectionsDifference) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_heights_units");
+    // go3 on `heights` (written in `units`) over a 20-degree globe, the
+    // cell at a height of h metres (30 + h / 10 + add) ppb in kg/kg.
+    const auto height_dataset = [](const std::vector<double>& metres, const std::string& units, double per_metre,
+                                   double add) {
+        std::vector<double> lev, lat, lon, v;
+        for (double m : metres) lev.push_back(m / per_metre);
+        for (int j = -80; j <= 80; j += 20) lat.push_back(j);
+        for (int i = 0; i < 360; i += 20) lon.push_back(i);
+        const std::vector<Timestamp> time = {*make_timestamp(2018, 1, 1), *make_timestamp(2018, 1, 2)};
+        for (std::size_t t = 0; t < time.size(); ++t)
+            for (double m : metres)
+                for (std::size_t n = 0; n < lat.size() * lon.size(); ++n) v.push_back((30 + m / 10 + add) * 1e-9);
+        Dataset ds;
+        ds.set_coord("time", Variable("time", time));
+        ds.set_coord("height", Variable("height", lev, Value{{"units", units}, {"positive", "up"}}));
+        ds.set_coord("lat", Variable("lat", lat));
+        ds.set_coord("lon", Variable("lon", lon));
+        ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "height", "lat", "lon"},
+                                        std::vector<std::size_t>{time.size(), lev.size(), lat.size(), lon.size()},
+                                        v, Value{{"units", "kg/kg"}}));
+        return ds;
+    };
+    struct Case {
+        const char* what;
+        std::string exp1_units, exp2_units;
+        double exp2_per_metre;             // exp2's unit in metres
+        std::vector<double> exp2_metres;  // exp2's heights in metres
+        bool drawn;
+    };
+    const std::vector<double> heights = {10, 100, 1000};
+    const Case cases[] = {
+        {"m_and_m", "m", "m", 1, heights, true},
+        {"m_and_km", "m", "km", 1000, heights, true},
+        {"km_and_metre", "km", "metre", 1, heights, true},
+        {"metres_and_kilometres", "metres", "kilometres", 1000, heights, true},
+        {"m_and_km_another_height", "m", "km", 1000, {10, 100, 2000}, false},
+    };
+    const Value config = {{"experiments", "exp1, exp2"}, {"enable_diff_plots", true},
+                          {"diff_exp_name", "exp2"}, {"diff_ref_name", "exp1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs = log::testing::capture(log::Level::debug);  // this case's records alone
+        DatasetsByExp data;
+        const double exp1_per_metre = c.exp1_units == "km" ? 1000 : 1;
+        data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] =
+            height_dataset(heights, c.exp1_units, exp1_per_metre, 0);
+        data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] =
+            height_dataset(c.exp2_metres, c.exp2_units, c.exp2_per_metre, 2);
+        records.clear();
+        const std::string out = (dir / c.what / "run").string();
+        plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                        .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                        .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "mod",
+                        .experiments = {"exp1", "exp2"}});
+        plot_meridional_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Box", .variable = "O3",
+                             .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                             .region_bounds = {-60, 60, 0, 120}, .start_date = "2018-01-01",
+                             .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+        std::vector<std::string> differences;
+        for (const auto& r : records) {
+            if (r.files.empty()) continue;
+            const std::string name = fs::path(r.files.front().path).filename().string();
+            if (name.find("_minus_") == std::string::npos) continue;
+            differences.push_back(name);
+            SCOPED_TRACE(name);
+            const auto& ax = r.axes.at(0);
+            // exp2's heights in exp2's unit, the surface at the bottom.
+            EXPECT_NEAR(std::min(ax.y.lim.first, ax.y.lim.second), 10 / c.exp2_per_metre, 1e-9);
+            EXPECT_NEAR(std::max(ax.y.lim.first, ax.y.lim.second), 1000 / c.exp2_per_metre, 1e-9);
+            // 2 ppb at every cell: the least and greatest drawn are one.
+            std::size_t fields = 0;
+            for (const auto& a : ax.artists) {
+                if (!a.props.contains("value_range")) continue;
+                ++fields;
+                const Value& range = a.props["value_range"];
+                ASSERT_TRUE(range.is_array() && range.size() == 2) << a.props.dump();
+                EXPECT_NEAR(range[0].get<double>() / range[1].get<double>(), 1, 1e-6) << a.props.dump();
+            }
+            EXPECT_EQ(fields, 1u);
+        }
+        EXPECT_EQ(differences.size(), c.drawn ? 2u : 0u) << ::testing::PrintToString(differences);
+        // The zonal difference's statistics: 3 heights x 9 latitudes, 2 ppb each.
+        const std::string stats_file = out + "_exp2_minus_exp1_zonal_stats_O3_Globe_daily_20180101-20180131";
+        EXPECT_EQ(fs::exists(stats_file + ".csv"), c.drawn);
+        if (c.drawn && fs::exists(stats_file + ".csv")) {
+            const Table stats = io::read_data(stats_file, "csv").table;
+            ASSERT_EQ(stats.num_rows(), 1u);
+            EXPECT_EQ(stats["N"].to_doubles()[0], 27);
+            EXPECT_NEAR(stats["Mean"].to_doubles()[0], 2e-9, 1e-15);
+            EXPECT_NEAR(stats["Min"].to_doubles()[0], 2e-9, 1e-15);
+            EXPECT_NEAR(stats["Max"].to_doubles()[0], 2e-9, 1e-15);
+        }
+        for (const char* kind : {"zonal difference map", "meridional difference map"}) {
+            EXPECT_EQ(logged_prefix(log::Level::error,
+                                    fmt::format("Failed to plot the {} of experiment exp2: ValueError: the two "
+                                                "experiments are on different heights [{}]",
+                                                kind, c.exp2_units)),
+                      !c.drawn)
+                << kind;
+        }
+    }
+}
+
 // A pole stored in 32 bits past -90 by rounding only (-90.00001f) is the
 // pole: the zonal and meridional sections are drawn and nothing is logged as
 // an error; a latitude past the pole by more (-90.01) is still refused.

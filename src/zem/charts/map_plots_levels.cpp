@@ -17,6 +17,7 @@
 #include "zem/charts/chart_style.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/grid_lines.hpp"
 #include "zem/support/style.hpp"
 #include "zem/charts/zonal_charts.hpp"
@@ -182,6 +183,28 @@ std::string levels_named(const std::string& lev_name, const std::string& height_
     return "model levels";
 }
 
+// The kind of a section's levels, whatever unit of length its heights are
+// written in (m, km, metre): two sections are subtracted level by level
+// only where their levels are of one kind.
+std::string level_kind_named(const std::string& lev_name, const std::string& height_units) {
+    if (lev_name == "plev") return "pressure";
+    return height_units.empty() ? "model levels" : "heights";
+}
+
+// Heights written in `from` put in the unit `to`, by the one rule of level
+// units (data::level_unit_factor): 0.01 km is 10 m; other levels as they
+// are (pressures are in hPa already).
+std::vector<double> heights_in_unit(std::vector<double> levels, const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty()) return levels;
+    data::FieldCoordinates f, t;
+    f.height_units = from;
+    t.height_units = to;
+    const double factor = data::level_unit_factor(f) / data::level_unit_factor(t);
+    if (factor != 1)
+        for (double& l : levels) l *= factor;
+    return levels;
+}
+
 struct Section {
     std::string exp;
     std::vector<double> x, lev, z;  // z[lev][x]
@@ -323,14 +346,16 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                 }
                 if (!x || !y) throw KeyError("no section for " + (!x ? pair->first : pair->second));
                 const std::string levels = levels_named(x->lev_name, x->height_units);
-                if (levels != levels_named(y->lev_name, y->height_units))
+                if (level_kind_named(x->lev_name, x->height_units) != level_kind_named(y->lev_name, y->height_units))
                     throw ValueError(fmt::format("the two experiments are on levels of different kinds: {} and {}",
                                                  levels, levels_named(y->lev_name, y->height_units)));
+                // Heights in m and in km are matched in the first's unit.
+                const std::vector<double> y_lev = heights_in_unit(y->lev, y->height_units, x->height_units);
                 Section d = *x;
                 d.z = difference_at_same_points(
                     {.exp = x->exp, .rows = x->lev, .cols = x->x, .z = x->z,
                      .row_name = levels, .col_name = "grids (longitudes)", .cols_are_longitudes = true},
-                    {.exp = y->exp, .rows = y->lev, .cols = y->x, .z = y->z,
+                    {.exp = y->exp, .rows = y_lev, .cols = y->x, .z = y->z,
                      .row_name = levels, .col_name = "grids (longitudes)", .cols_are_longitudes = true});
                 const Scale ds = make_scale({&d.z}, true, true);
                 draw_section(c, d, ds, "RdBu_r",
@@ -426,12 +451,17 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
 }
 
 // The levels of a zonal field, named as levels_named names them.
-std::string zonal_levels_named(const ZonalField& f) {
+// The unit of a zonal field's heights; empty for other levels.
+std::string zonal_height_units(const ZonalField& f) {
     const std::string& lev = f.mod_vals.dims().at(0);
     const Value& attrs = f.mod_var[lev].attrs;
     const std::string units =
         attrs.contains("units") && attrs["units"].is_string() ? attrs["units"].get<std::string>() : "";
-    return levels_named(lev, lev == "plev" ? "" : units);
+    return lev == "plev" ? "" : units;
+}
+
+std::string zonal_levels_named(const ZonalField& f) {
+    return levels_named(f.mod_vals.dims().at(0), zonal_height_units(f));
 }
 
 Timestamp date_or_epoch(const DateArg& d) { return to_timestamp(d).value_or(Timestamp{}); }
@@ -480,11 +510,15 @@ void plot_zonal_map(const plot_zonal_map_args& a) {
             }
             if (!x || !y) throw KeyError("no zonal field for " + (!x ? pair->first : pair->second));
             const std::string levels = zonal_levels_named(*x);
-            if (levels != zonal_levels_named(*y))
+            if (level_kind_named(x->mod_vals.dims().at(0), zonal_height_units(*x)) !=
+                level_kind_named(y->mod_vals.dims().at(0), zonal_height_units(*y)))
                 throw ValueError(fmt::format("the two experiments are on levels of different kinds: {} and {}",
                                              levels, zonal_levels_named(*y)));
             const std::string& lev = x->mod_vals.dims().at(0);
-            const std::vector<double> xl = x->mod_var[lev].to_doubles(), yl = y->mod_var[lev].to_doubles();
+            // Heights in m and in km are matched in the first's unit.
+            const std::vector<double> xl = x->mod_var[lev].to_doubles(),
+                                      yl = heights_in_unit(y->mod_var[lev].to_doubles(), zonal_height_units(*y),
+                                                           zonal_height_units(*x));
             const std::vector<double> xlat = x->mod_var["lat"].to_doubles(), ylat = y->mod_var["lat"].to_doubles();
             const std::vector<double> xv = x->mod_vals.to_doubles(), yv = y->mod_vals.to_doubles();
             ZonalField d = *x;
