@@ -572,6 +572,39 @@ TEST_F(SeriesChartsTest, CollocationChartsDrawTheObservationsOverTheExperiments)
     EXPECT_EQ(closed[1].axes[0].legend->labels.front(), "o3_obs");
 }
 
+// A station's chart draws an experiment beside the observations it is
+// paired with where those are not the station's own means: e2 holds part of
+// A's second and third periods (its observations' means there 22 and 31,
+// where A's own are 20 and 30), and none of the first; at B it holds every
+// observation (its paired column equals B's own), and e1 holds every one at
+// both stations (no column of its own). Before, A's chart drew e2 (24, 33)
+// beside A's own means alone: 4 and 3 above them where every table scores 2.
+TEST_F(SeriesChartsTest, CollocationStationChartsDrawEachExperimentBesideTheObservationsItIsPairedWith) {
+    StationWiseDictionary d;
+    d["A"] = station("A", "A", hours(3),
+                     {{"o3_obs", {10, 20, 30}}, {"o3_e1", {11, 21, 31}}, {"o3_e2", {NaN, 24, 33}},
+                      {"o3_obs_paired_e2", {NaN, 22, 31}}});
+    d["B"] = station("B", "B", hours(3),
+                     {{"o3_obs", {40, 50, 60}}, {"o3_e1", {41, 51, 61}}, {"o3_e2", {42, 52, 62}},
+                      {"o3_obs_paired_e2", {40, 50, 60}}});
+    const Value config = {{"experiments", "e1,e2"}, {"exp_labels", "One,Two"}};
+    plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base(),
+                                         .save_plot_formats = {}, .plot_title = "", .variable = "o3"});
+    ASSERT_EQ(closed.size(), 3u);  // the regional chart, A and B
+    const plot::AxesRecord& a = closed[1].axes[0];
+    ASSERT_EQ(labels(a), (std::vector<std::string>{"o3_obs", "One", "Two", "Observation (paired with Two)"}));
+    const plot::ArtistRecord& two = a.artists[2];
+    const plot::ArtistRecord& paired = a.artists[3];
+    EXPECT_EQ(paired.props["n"].get<std::size_t>(), 2u);  // A's second and third periods
+    EXPECT_EQ(paired.props["y_range"][0].get<double>(), 22);
+    EXPECT_EQ(paired.props["y_range"][1].get<double>(), 31);
+    EXPECT_EQ(two.props["y_range"][0].get<double>(), 24);  // 2 above 22
+    EXPECT_EQ(paired.props["color"], two.props["color"]);
+    EXPECT_EQ(paired.props["linestyle"], ":");
+    EXPECT_EQ(paired.zorder, 3);  // over the experiments, as the observations
+    EXPECT_EQ(labels(closed[2].axes[0]), (std::vector<std::string>{"o3_obs", "One", "Two"}));
+}
+
 // ---- bias charts ----------------------------------------------------------
 
 TEST_F(SeriesChartsTest, BiasRegionalOneStationDrawsTheBiasWithoutItsBand) {

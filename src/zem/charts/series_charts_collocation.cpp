@@ -3,6 +3,7 @@
 // station.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -293,6 +294,29 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
                  a.save_plot_formats);
 }
 
+// The observations a station's experiment `exp_key` is compared with
+// (observation_column_for) where they are not the station's own means
+// `obs_key` (a value there missing, or another mean): none where they are.
+std::optional<KeyedLine> paired_observations(const StationEntry& s,
+                                             const std::vector<std::optional<Timestamp>>& times,
+                                             const std::string& variable, const std::string& obs_key,
+                                             const std::string& exp_key) {
+    const std::string column = observation_column_for(s.series, variable, exp_key);
+    if (column == obs_key || !s.series.has_column(obs_key)) return std::nullopt;
+    const std::vector<double> paired = numbers(s, column), own = numbers(s, obs_key);
+    KeyedLine line{&exp_key, {}, {}, Value()};
+    bool differs = false;
+    for (std::size_t i = 0; i < paired.size() && i < times.size(); ++i) {
+        const bool missing = std::isnan(paired[i]);
+        if (missing != (i >= own.size() || std::isnan(own[i])) || (!missing && paired[i] != own[i])) differs = true;
+        if (missing) continue;
+        line.t.push_back(times[i]);
+        line.v.push_back(paired[i]);
+    }
+    if (!differs || line.v.empty()) return std::nullopt;
+    return line;
+}
+
 void station_figures(const plot_station_timeseries_collocation_args& a, const std::string& variable,
                      const Setup& st) {
     StationChartNames own_names;
@@ -341,6 +365,24 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
                 chart.notes.debug("[{}] {}: {:.1f}% valid", text_of(sid), *l.key,
                                   100.0 * static_cast<double>(l.v.size()) / static_cast<double>(times.size()));
             }
+            // An experiment compared with other observations than the
+            // station's own means (those of the times it holds:
+            // observation_column_for) is drawn beside them, in its colour,
+            // dotted, as on the regional chart.
+            if (obs || !st.obs_key) continue;
+            const std::optional<KeyedLine> paired = paired_observations(s, times, variable, *st.obs_key, *l.key);
+            if (!paired) continue;
+            Value obs_style = l.style;
+            if (obs_style.is_object()) {
+                obs_style["linestyle"] = ":";
+                obs_style["linewidth"] = 2.0;
+            }
+            ax.plot(paired->t, paired->v,
+                    lone_value(line_from_style(obs_style,
+                                               "Observation (paired with " +
+                                                   experiment_label(*l.key, variable, st.labels) + ")",
+                                               3.0),
+                               paired->v.size()));
         }
         ax.set_title(fmt::format("{} ({}): {} \u2014 {}", st.region_label, text_of(site), variable, st.date_range),
                      {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
