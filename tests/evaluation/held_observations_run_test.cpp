@@ -209,7 +209,7 @@ RunResult run_average(const fs::path& run, const std::string& tavg, bool gaps, b
                  {"show_station_timeseries_obs", false},
                  {"show_station_timeseries_com", true},
                  {"show_station_map", false},
-                 {"show_stations", false},
+                 {"show_stations", true},
                  {"save_matched_data", true},
                  {"save_data_format", "csv"},
                  {"processing_steps", "collocation_map,bias_map,taylor"},
@@ -304,8 +304,8 @@ std::pair<double, double> regional_range(const zem_test::Values& v) {
 // the times the observations hold: in the collocated file (exp2 beside the
 // observations it is paired with, O3_obs the observations' own means), the
 // statistics table, the bias tables, the pair tables, the regional mean and
-// bias charts, the Taylor statistics and the stations' points on each
-// experiment's collocation map.
+// bias charts, each station's chart, the Taylor statistics and the stations'
+// points on each experiment's collocation map.
 TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds) {
     const fs::path dir = zem_test::scratch_dir("held_observations_run");
     const auto obs = [](const Station& s, int h) { return observed(s, h); };
@@ -428,6 +428,25 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
                 ASSERT_NE(line, nullptr) << label;
                 EXPECT_NEAR(line->props["y_range"][0].get<double>(), bias, 1e-6) << label;
                 EXPECT_NEAR(line->props["y_range"][1].get<double>(), bias, 1e-6) << label;
+            }
+            // each station's chart: exp2 beside the observations it holds
+            // there (dotted), exp1 beside the station's own means alone
+            for (const Station& s : kStations) {
+                const std::string id = s.id;
+                SCOPED_TRACE(id + "'s chart");
+                const FigureRecord* chart = figure_named(r, "exp1_exp2_" + id + "_minmax.png");
+                ASSERT_NE(chart, nullptr) << r.run.log;
+                const ArtistRecord* paired = artist_labelled(*chart, "Observation (paired with Partial)");
+                ASSERT_NE(paired, nullptr);
+                double lo = INFINITY, hi = -INFINITY;
+                for (const auto& [key, v] : held) {
+                    if (key.first != id) continue;
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                EXPECT_NEAR(paired->props["y_range"][0].get<double>(), lo, 1e-6);
+                EXPECT_NEAR(paired->props["y_range"][1].get<double>(), hi, 1e-6);
+                EXPECT_EQ(artist_labelled(*chart, "Observation (paired with Full)"), nullptr);
             }
         }
         // the bias tables: each station's bias over the periods paired
