@@ -576,9 +576,11 @@ TEST_F(SeriesChartsTest, CollocationChartsDrawTheObservationsOverTheExperiments)
 // paired with where those are not the station's own means: e2 holds part of
 // A's second and third periods (its observations' means there 22 and 31,
 // where A's own are 20 and 30), and none of the first; at B it holds every
-// observation (its paired column equals B's own), and e1 holds every one at
-// both stations (no column of its own). Before, A's chart drew e2 (24, 33)
-// beside A's own means alone: 4 and 3 above them where every table scores 2.
+// observation (its paired column equals B's own), at C every observation of
+// the periods it has a value in (C's third period it lacks: a gap of its own
+// line), and e1 holds every one at each station (no column of its own).
+// Before, A's chart drew e2 (24, 33) beside A's own means alone: 4 and 3
+// above them where every table scores 2.
 TEST_F(SeriesChartsTest, CollocationStationChartsDrawEachExperimentBesideTheObservationsItIsPairedWith) {
     StationWiseDictionary d;
     d["A"] = station("A", "A", hours(3),
@@ -587,10 +589,13 @@ TEST_F(SeriesChartsTest, CollocationStationChartsDrawEachExperimentBesideTheObse
     d["B"] = station("B", "B", hours(3),
                      {{"o3_obs", {40, 50, 60}}, {"o3_e1", {41, 51, 61}}, {"o3_e2", {42, 52, 62}},
                       {"o3_obs_paired_e2", {40, 50, 60}}});
+    d["C"] = station("C", "C", hours(3),
+                     {{"o3_obs", {70, 80, 90}}, {"o3_e1", {71, 81, 91}}, {"o3_e2", {72, 82, NaN}},
+                      {"o3_obs_paired_e2", {70, 80, NaN}}});
     const Value config = {{"experiments", "e1,e2"}, {"exp_labels", "One,Two"}};
     plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base(),
                                          .save_plot_formats = {}, .plot_title = "", .variable = "o3"});
-    ASSERT_EQ(closed.size(), 3u);  // the regional chart, A and B
+    ASSERT_EQ(closed.size(), 4u);  // the regional chart, A, B and C
     const plot::AxesRecord& a = closed[1].axes[0];
     ASSERT_EQ(labels(a), (std::vector<std::string>{"o3_obs", "One", "Two", "Observation (paired with Two)"}));
     const plot::ArtistRecord& two = a.artists[2];
@@ -602,7 +607,9 @@ TEST_F(SeriesChartsTest, CollocationStationChartsDrawEachExperimentBesideTheObse
     EXPECT_EQ(paired.props["color"], two.props["color"]);
     EXPECT_EQ(paired.props["linestyle"], ":");
     EXPECT_EQ(paired.zorder, 3);  // over the experiments, as the observations
-    EXPECT_EQ(labels(closed[2].axes[0]), (std::vector<std::string>{"o3_obs", "One", "Two"}));
+    for (const std::size_t k : {2, 3}) {
+        EXPECT_EQ(labels(closed[k].axes[0]), (std::vector<std::string>{"o3_obs", "One", "Two"})) << k;
+    }
 }
 
 // ---- bias charts ----------------------------------------------------------

@@ -295,8 +295,9 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
 }
 
 // The observations a station's experiment `exp_key` is compared with
-// (observation_column_for) where they are not the station's own means
-// `obs_key` (a value there missing, or another mean): none where they are.
+// (observation_column_for) where some of them is another mean than the
+// station's own (`obs_key`) at its time: none where each is the station's
+// own (those it lacks show as the experiment's own gaps).
 std::optional<KeyedLine> paired_observations(const StationEntry& s,
                                              const std::vector<std::optional<Timestamp>>& times,
                                              const std::string& variable, const std::string& obs_key,
@@ -307,9 +308,8 @@ std::optional<KeyedLine> paired_observations(const StationEntry& s,
     KeyedLine line{&exp_key, {}, {}, Value()};
     bool differs = false;
     for (std::size_t i = 0; i < paired.size() && i < times.size(); ++i) {
-        const bool missing = std::isnan(paired[i]);
-        if (missing != (i >= own.size() || std::isnan(own[i])) || (!missing && paired[i] != own[i])) differs = true;
-        if (missing) continue;
+        if (std::isnan(paired[i])) continue;
+        if (i >= own.size() || paired[i] != own[i]) differs = true;
         line.t.push_back(times[i]);
         line.v.push_back(paired[i]);
     }
