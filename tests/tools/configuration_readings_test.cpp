@@ -500,6 +500,61 @@ TEST(ConfigurationReadings, AWorkflowThatCouldNotBeStartedIsRefusedBeforeAnyRequ
     }
 }
 
+// A value the launcher hands its workflow from its own command line takes
+// more room in the environment than as the launcher's argument
+// (--network=<v> is ZEM_CLI_ACTIVE_REGIONS=<v>, 13 bytes more): one that
+// fits as the argument but not as one string of the workflow's environment
+// (131,072 bytes with its end) is refused before any request file is
+// written. The rows at exactly that size, and one byte over, asking for
+// AERMR04 of e1 with --myvar= (no workflow configuration: no bash reads a
+// shell part before the requests), under the test's own stack limit.
+TEST(ConfigurationReadings, AValueTheLauncherHandsFromItsCommandLineFitsOneStringOfTheEnvironment) {
+    const fs::path user = zem_test::scratch_dir("configuration_readings_string_size");
+    const fs::path home = user / "zem";
+    fs::create_directories(user / "venv");
+    fs::create_directories(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+    write_text(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write_text(home / "bin/zem-workflow",
+               "#!/bin/bash\nprintf '%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" > \"$(dirname \"$0\")/../received\"\n", true);
+    const struct Case {
+        const char* option;    // as typed, up to its value
+        const char* variable;  // what the launcher hands it in
+        std::size_t value;     // bytes of the value: "<variable>=<value>" and its end take 131,072 (+ 1 over)
+        bool over;
+    } cases[] = {
+        {"--network=", "ZEM_CLI_ACTIVE_REGIONS", 131072 - 24, false},
+        {"--network=", "ZEM_CLI_ACTIVE_REGIONS", 131072 - 24 + 1, true},
+        {"-region=", "ZEM_CLI_PLOT_REGIONS", 131072 - 22 + 1, true},
+        {"--station_selection=", "ZEM_CLI_STATION_SELECTION", 131072 - 27 + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " of " + std::to_string(c.value) + " bytes");
+        ASSERT_EQ(std::string(c.variable).size() + 1 + c.value + 1, 131072u + (c.over ? 1 : 0));
+        fs::remove_all(home / "Results");
+        fs::remove(home / "received");
+        const int status = run_program({built_program("zem").string(), "e1", "2024-01-01", "2024-01-31", "--myvar=AERMR04",
+                                        c.option + std::string(c.value, 'a')},
+                                       user, user / "zem.out");
+        const std::string output = zem_test::read_file(user / "zem.out");
+        const std::string received = fs::exists(home / "received") ? zem_test::read_file(home / "received") : "";
+        if (c.over) {
+            EXPECT_EQ(status, 1) << output;
+            EXPECT_EQ(requests_in(home / "Results"), std::vector<std::string>{}) << output;
+            EXPECT_EQ(received, "") << output;
+            EXPECT_NE(output.find(std::string("The workflow could not be started: the environment variable '") + c.variable +
+                                  "' would take 131073 bytes, where one string of a program's command line or "
+                                  "environment takes at most 131072"),
+                      std::string::npos)
+                << output;
+        } else {
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_EQ(requests_in(home / "Results"), std::vector<std::string>{"e1:sfc_AERMR04=210004"}) << output;
+            EXPECT_EQ(received, "1") << output;
+        }
+    }
+}
+
 // The validation reads a workflow configuration in the tool home the
 // launcher runs with (ZEM_HOME), its catalogue and its zem.conf, where the
 // user's ~/zem has neither tables nor the name registered.

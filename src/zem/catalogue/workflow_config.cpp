@@ -246,11 +246,15 @@ std::string overrides_text(const StringMap& overrides) {
     return text;
 }
 
-const std::string& environment_value(const std::string& name, const std::string& value, const std::string& what) {
+std::size_t string_bound() {
     // The kernel's bound on one string of a new program's arguments or
-    // environment, with its terminating NUL.
+    // environment, with its terminating NUL: 32 pages.
     const long page = ::sysconf(_SC_PAGESIZE);
-    const std::size_t most = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+    return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+const std::string& environment_value(const std::string& name, const std::string& value, const std::string& what) {
+    const std::size_t most = string_bound();
     const std::size_t size = name.size() + 1 + value.size() + 1;
     if (size > most) {
         throw ValueError(fmt::format("{} would hand the workflow {} in {} bytes of its environment, where one value "
@@ -274,23 +278,40 @@ void check_start_size(const std::vector<std::string>& command,
             return entry.size() > a.first.size() && entry.starts_with(a.first) && entry[a.first.size()] == '=';
         });
     };
+    // Each string fits on its own (the values the launcher set from its
+    // command line, --network= as ZEM_CLI_ACTIVE_REGIONS, are longer than
+    // the argument it was given), and all of them together.
+    const std::size_t one = string_bound();
+    const auto fits = [one](std::string_view entry, std::size_t size, const char* where) {
+        if (size <= one) return;
+        const std::string_view name = entry.substr(0, std::min<std::size_t>(entry.find('='), 64));
+        throw ValueError(fmt::format("The workflow could not be started: {} {} would take {} bytes, where one string "
+                                     "of a program's command line or environment takes at most {}",
+                                     where, py_repr(std::string(name)), size, one));
+    };
     std::size_t inherited = 0, strings = 0;
     for (char** e = environ; e && *e; ++e) {
         if (is_added(*e)) continue;
-        inherited += std::strlen(*e) + 1;
+        const std::size_t size = std::strlen(*e) + 1;
+        fits(*e, size, "the environment variable");
+        inherited += size;
         ++strings;
     }
     std::size_t handed = 0;
     std::vector<std::pair<std::size_t, std::string>> largest;
     for (const auto& [name, value] : added) {
         const std::size_t size = name.size() + 1 + value.size() + 1;
+        fits(name, size, "the environment variable");
         handed += size;
         largest.emplace_back(size, name);
         ++strings;
     }
     // The program's path is kept beside its command line.
     std::size_t line = command.empty() ? 0 : command.front().size() + 1;
-    for (const auto& a : command) line += a.size() + 1;
+    for (const auto& a : command) {
+        fits(a, a.size() + 1, "the argument");
+        line += a.size() + 1;
+    }
     const std::size_t pointers = (std::max<std::size_t>(command.size(), 1) + strings) * sizeof(char*);
     const std::size_t total = inherited + handed + line + pointers, bound = start_bound();
     if (total <= bound) return;

@@ -36,6 +36,11 @@ ShellPart read_shell_part(const std::filesystem::path& path, const std::string& 
 // the text would not fit in the workflow's environment (environment_value).
 std::string overrides_text(const StringMap& overrides);
 
+// The most one string of a program's command line or environment may take
+// with its end when the program is started from here: 32 pages (131,072
+// bytes; the kernel's bound).
+std::size_t string_bound();
+
 // `value`, which the launcher hands its workflow in the environment variable
 // `name` (`what`: what it holds, for the message). ValueError when
 // "name=value" is longer than one string of a program's environment may be
@@ -53,8 +58,9 @@ std::size_t start_bound();
 // Throws ValueError, saying how large it would be and what makes it so,
 // when `command` started with this process's environment, the values of
 // `added` set in it (each in place of one of the same name), would take
-// more than start_bound(): the workflow could not be started ("Argument
-// list too long").
+// more than start_bound(), or when one of its strings would take more than
+// string_bound(): the workflow could not be started ("Argument list too
+// long").
 void check_start_size(const std::vector<std::string>& command,
                       const std::vector<std::pair<std::string, std::string>>& added);
 
