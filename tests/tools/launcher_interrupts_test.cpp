@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../test_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -261,4 +263,60 @@ TEST(LauncherInterrupts, ASignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(fs::exists(home / "finished")) << output;
     EXPECT_EQ(output.find("interrupted"), std::string::npos) << output;
+}
+
+// A command of the workflow that outlives the signal (one run in the
+// background, which bash starts with SIGINT ignored; one that ignores
+// SIGTERM itself) keeps the launcher waiting once the workflow has ended:
+// the launcher says at once which process it waits for, and ends, 128 +
+// the signal, once that one has.
+TEST(LauncherInterrupts, SaysWhichProcessItWaitsForWhenOneOutlivesTheSignal) {
+    const fs::path user = zem_test::scratch_dir("launcher_interrupts_outlives");
+    const fs::path home = tool_home(user, 1);
+    const struct Case {
+        int signo;
+        const char* command;  // how the workflow runs the command
+    } cases[] = {
+        {SIGINT, "bash -c 'echo $$ > command.pid; until [ -e go ]; do sleep 0.01; done' &\nwait\n"},
+        {SIGTERM, "bash -c \"trap '' TERM; echo \\$\\$ > command.pid; until [ -e go ]; do sleep 0.01; done\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c.signo));
+        write_text(home / "bin/zem-workflow",
+                   std::string("#!/bin/bash\ncd \"$(dirname \"$0\")/..\"\necho $$ > workflow.pid\n") + c.command +
+                       "echo done > finished\n",
+                   true);
+        fs::remove_all(home / "Results");
+        for (const char* f : {"workflow.pid", "command.pid", "go", "finished"}) fs::remove(home / f);
+        const fs::path out = user / "zem.out";
+        const pid_t pid = start_launcher(user, home, {"e1"}, out);
+        int status = wait_until(pid, [&] { return fs::exists(home / "command.pid") && fs::file_size(home / "command.pid") > 0; });
+        ASSERT_EQ(status, -1) << zem_test::read_file(out);
+        const pid_t workflow = pid_in(home / "workflow.pid"), command = pid_in(home / "command.pid");
+        ::kill(pid, c.signo);
+        const std::string waiting = fmt::format("Interrupted by {}: waiting for what was handed it and runs on to end: ", name_of(c.signo));
+        status = wait_until(pid, [&] { return zem_test::read_file(out).find(waiting) != std::string::npos; });
+        std::string output = zem_test::read_file(out);
+        EXPECT_EQ(status, -1) << output;  // still waiting for the command
+        EXPECT_TRUE(running(command)) << output;
+        const auto at = output.find(waiting);
+        if (at == std::string::npos) {
+            write_text(home / "go", "");  // nothing of the workflow left running
+            ::kill(command, SIGKILL);
+        }
+        ASSERT_NE(at, std::string::npos) << output;
+        const std::string listed = output.substr(at + waiting.size(), output.find('\n', at) - at - waiting.size());
+        EXPECT_NE((", " + listed + ",").find(", process " + std::to_string(command) + " (bash),"), std::string::npos) << output;
+        write_text(home / "go", "");
+        if (status == -1) status = wait_until(pid, [] { return false; });
+        output = zem_test::read_file(out);
+        EXPECT_EQ(status, 128 + c.signo) << output;
+        EXPECT_FALSE(running(command)) << output;
+        EXPECT_FALSE(fs::exists(home / "finished")) << output;
+        EXPECT_NE(output.find(fmt::format("(process {}) was handed {} and was ended by {}", workflow, name_of(c.signo),
+                                          name_of(c.signo))),
+                  std::string::npos)
+            << output;
+        EXPECT_LT(at, output.find(fmt::format("Run interrupted by {}", name_of(c.signo)))) << output;
+    }
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/console.hpp"
@@ -161,6 +162,30 @@ std::vector<pid_t> signal_everything_under(int signo) {
 
 bool handled(int signo) { return signo == SIGINT || signo == SIGTERM || signo == SIGHUP; }
 
+// How long the processes handed an interrupt may take to end before the
+// program says which it waits for (one that ignores the signal, as bash's
+// background commands ignore SIGINT, may run for hours).
+constexpr std::chrono::seconds kSayWaiting{2};
+
+// The processes under this one still running, each as "process <n>
+// (<name>)", or what start_child called it.
+std::vector<std::string> still_running() {
+    std::vector<std::string> out;
+    for (const auto& row : descendants(::getpid(), process_table())) {
+        if (row.state == 'Z' || row.state == 'X') continue;
+        const auto child = std::find_if(g_children.begin(), g_children.end(), [&](const auto& c) { return c.first == row.pid; });
+        if (child != g_children.end()) {
+            out.push_back(child->second + " (process " + std::to_string(row.pid) + ")");
+            continue;
+        }
+        std::ifstream in("/proc/" + std::to_string(row.pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        out.push_back("process " + std::to_string(row.pid) + (name.empty() ? "" : " (" + name + ")"));
+    }
+    return out;
+}
+
 // Returns only when the program has finished first. `signals`: the pipe the
 // handler writes further signals to.
 void end_process(int signo, int signals) {
@@ -182,6 +207,8 @@ void end_process(int signo, int signals) {
     std::vector<std::string> ended;
     if (g_subreaper) {
         std::size_t handed = signal_everything_under(signo).size();
+        const auto handed_at = std::chrono::steady_clock::now();
+        bool said = false;
         std::vector<std::pair<pid_t, int>> statuses;  // of the children taken
         for (;;) {
             int status = 0;
@@ -192,6 +219,17 @@ void end_process(int signo, int signals) {
             }
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) break;  // no process left
+            if (!said && std::chrono::steady_clock::now() - handed_at >= kSayWaiting) {
+                // Said at once, not when they end: the wait may be long.
+                said = true;
+                if (const auto running = still_running(); !running.empty()) {
+                    try {
+                        log::warning("Interrupted by {}: waiting for what was handed it and runs on to end: {}",
+                                     signal_name(signo), fmt::join(running, ", "));
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
             pollfd further{signals, POLLIN, 0};
             if (::poll(&further, 1, 20) > 0) {
                 unsigned char b = 0;

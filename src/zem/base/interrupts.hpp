@@ -51,8 +51,11 @@ void watch();
 // until wait_child has seen it end, a signal that ends the program (see
 // watch) is handed to it, and the program ends once it has ended, after
 // logging "<what> (process <n>) was handed <signal> and ended with status
-// <s>" before its own last line: nothing it started runs on unseen. A
-// signal that comes while `spawn` runs waits for it.
+// <s>" before its own last line: nothing it started runs on unseen. Where
+// a process under it still runs two seconds after it was handed the signal
+// (one that ignores it), the warning "Interrupted by <signal>: waiting for
+// what was handed it and runs on to end: <each>" says at once which are
+// waited for. A signal that comes while `spawn` runs waits for it.
 pid_t start_child(const std::function<pid_t()>& spawn, std::string what);
 
 // Waits for the child `pid` of start_child to end, or with `block` false
