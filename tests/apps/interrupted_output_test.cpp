@@ -184,7 +184,12 @@ TEST(InterruptedOutput, ZemVarsEndsWhateverItsOutputAndSaysItWhereItCan) {
                 case Output::filled:
                     // What it says of bash, and the error where its own words
                     // found no room.
-                    EXPECT_TRUE(err.starts_with("/bin/bash (process ")) << err;
+                    // (after a line saying it waits, where bash took more
+                    // than the moment it is given to end)
+                    EXPECT_TRUE(err.starts_with("/bin/bash (process ") ||
+                                (err.find("waiting for what was handed it") < err.find("/bin/bash (process ") &&
+                                 err.find("/bin/bash (process ") != std::string::npos))
+                        << err;
                     EXPECT_NE(err.find(fmt::format("was handed {0} and was ended by {0}\n", signal_name)), std::string::npos) << err;
                     EXPECT_TRUE(err.ends_with(error)) << err;
                     break;
