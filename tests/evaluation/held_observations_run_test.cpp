@@ -182,7 +182,8 @@ struct RunResult {
     std::vector<FigureRecord> closed;
 };
 
-RunResult run_average(const fs::path& run, const std::string& tavg, bool gaps, bool grid) {
+RunResult run_average(const fs::path& run, const std::string& tavg, bool gaps, bool grid,
+                      const std::string& format = "csv") {
     write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20241220.nc", 0, 12 * 24, gaps);
     write_obs(run / "obs" / "ebas" / "latest" / "2025" / "ebas_ozone_20250101.nc", 12 * 24, kHours, gaps);
     write_model(run / "mod" / "exp1" / "exp1_20241220-20250110_go3.nc", [](int) { return true; },
@@ -211,7 +212,7 @@ RunResult run_average(const fs::path& run, const std::string& tavg, bool gaps, b
                  {"show_station_map", false},
                  {"show_stations", true},
                  {"save_matched_data", true},
-                 {"save_data_format", "csv"},
+                 {"save_data_format", format},
                  {"processing_steps", "collocation_map,bias_map,taylor"},
                  {"dpi", 10},
                  {"output_base_name", (out / "run").string()}};
@@ -309,15 +310,19 @@ std::pair<double, double> regional_range(const zem_test::Values& v) {
 TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds) {
     const fs::path dir = zem_test::scratch_dir("held_observations_run");
     const auto obs = [](const Station& s, int h) { return observed(s, h); };
-    // (observations with gaps, uniform time grid): on the grid the
-    // experiments' files are read whole, else file by file as read ahead.
-    for (const auto& [gaps, grid] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}})
+    // (observations with gaps, uniform time grid, format of the tables):
+    // on the grid the experiments' files are read whole, else file by file
+    // as read ahead.
+    for (const auto& [gaps, grid, format] : std::vector<std::tuple<bool, bool, std::string>>{
+             {false, false, "csv"}, {true, false, "csv"}, {true, false, "nc"}, {true, true, "csv"}})
     for (const std::string tavg : {"daily", "weekly", "monthly", "annual", "mean"}) {
-        const std::string name = tavg + (gaps ? "_gaps" : "") + (grid ? "_grid" : "");
+        const std::string name = tavg + (gaps ? "_gaps" : "") + (grid ? "_grid" : "") + "_" + format;
         SCOPED_TRACE(name);
         const fs::path run = dir / name;
-        const RunResult r = run_average(run, tavg, gaps, grid);
+        const RunResult r = run_average(run, tavg, gaps, grid, format);
         EXPECT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+        // No pair table is said to take its means over every time.
+        EXPECT_EQ(r.run.log.find("takes its means over every time"), std::string::npos);
         const auto observations = [gaps](const Station& s, int h) { return obs_has(s, h, gaps); };
         const auto exp2_paired = [gaps](const Station& s, int h) { return exp2_holds(s, h) && obs_has(s, h, gaps); };
         const zem_test::Values obs_means = period_means(tavg, observations, obs);
@@ -347,6 +352,33 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             EXPECT_DOUBLE_EQ(obs_means.at({"A", "2024-12-29"}), 1155.5);
         }
         const fs::path out = run / "out";
+        // the pair tables: each experiment's records beside the observations
+        // it holds, every period paired, and at a period without
+        // observations (A's 2 and 3 January, daily) the experiment's own
+        // mean; read file by file as on the grid
+        const auto pair_table = [&](const std::string& exp, const std::string& column) {
+            const auto found = zem_test::files_matching(out, "_" + tavg + "_obs_mod_" + exp, "." + format);
+            EXPECT_EQ(found.size(), 1u) << exp;
+            if (found.empty()) return zem_test::Values{};
+            std::string base = found.front().string();
+            base.resize(base.size() - format.size() - 1);
+            return zem_test::by_station_day(zem::io::read_data(base, format, true), column);
+        };
+        for (const auto& [exp, want, paired] : std::vector<std::tuple<std::string, zem_test::Values, zem_test::Values>>{
+                 {"exp1", exp1, obs_means}, {"exp2", exp2, held}}) {
+            SCOPED_TRACE("pair table " + exp);
+            zem_test::expect_values(pair_table(exp, "O3_obs"), paired, "O3_obs");
+            const zem_test::Values got = pair_table(exp, "O3_mod");
+            zem_test::expect_values(got, where(want, got), "O3_mod");
+            for (const auto& [key, value] : paired) EXPECT_TRUE(got.contains(key)) << key.first << " " << key.second;
+        }
+        // By hand, read file by file: A's week 2024-12-30 .. 2025-01-05 in
+        // the pair tables, exp1 1319.7 and exp2 1317.5 (above).
+        if (gaps && tavg == "weekly") {
+            EXPECT_NEAR(pair_table("exp1", "O3_mod").at({"A", "2025-01-05"}), 1319.7, 1e-9);
+            EXPECT_NEAR(pair_table("exp2", "O3_mod").at({"A", "2025-01-05"}), 1317.5, 1e-9);
+        }
+        if (format != "csv") continue;  // the other tables as in CSV
         const fs::path collocated = zem_test::only_file(out, "_" + tavg + "_ebas_exp1_exp2.csv");
         const auto columns = zem_test::columns_of(collocated);
         EXPECT_FALSE(columns.contains("O3_obs_paired_exp1")) << "exp1 holds every observation";
@@ -454,33 +486,6 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             const auto table = zem_test::columns_of(zem_test::only_file(out, "_" + tavg + "_bias_" + exp));
             ASSERT_EQ(table.at("bias").size(), kStations.size()) << exp;
             for (const std::string& b : table.at("bias")) EXPECT_NEAR(zem_test::number(b), bias, 1e-9) << exp;
-        }
-        // the pair tables: exp2's records beside the observations it holds,
-        // its periods paired
-        const fs::path pairs2 = zem_test::only_file(out, "_" + tavg + "_obs_mod_exp2");
-        zem_test::expect_values(zem_test::values_of(pairs2, "O3_obs"), held, "pair table exp2 O3_obs");
-        const fs::path pairs1 = zem_test::only_file(out, "_" + tavg + "_obs_mod_exp1");
-        zem_test::expect_values(zem_test::values_of(pairs1, "O3_obs"), obs_means, "pair table exp1 O3_obs");
-        if (!gaps || grid) {
-            // every period paired, and at a period without observations
-            // (A's 2 and 3 January, daily, rows of the grid) the experiment's own mean
-            for (const auto& [file, want, paired] :
-                 std::vector<std::tuple<fs::path, zem_test::Values, zem_test::Values>>{{pairs1, exp1, obs_means},
-                                                                                      {pairs2, exp2, held}}) {
-                const zem_test::Values got = zem_test::values_of(file, "O3_mod");
-                zem_test::expect_values(got, where(want, got), file.filename().string() + " O3_mod");
-                for (const auto& [key, value] : paired) EXPECT_TRUE(got.contains(key)) << key.first << " " << key.second;
-            }
-        } else {
-            // Read file by file, the experiments' matched records are made
-            // before their series meet the observations': the run says
-            // that their means are over every time (A's gaps).
-            for (const std::string exp : {"exp1", "exp2"}) {
-                EXPECT_NE(r.run.log.find("[" + exp + "] The pair table of " + exp +
-                                         " takes its means over every time of their " + tavg + " periods"),
-                          std::string::npos)
-                    << exp;
-            }
         }
         // the Taylor statistics of the first average's collocated values
         EXPECT_NEAR(logged_number(r.run.log, "[exp1] Taylor statistics:", "Bias="), 1.0, 1e-4);

@@ -123,6 +123,8 @@ int EvaluationRun::run(std::ostream& out) {
     std::vector<Dataset>().swap(obs_datasets_);
     obs_as_read_.reset();
     matched_observations();
+    // Before the matched records of the files read one by one are made.
+    if (file_by_file) make_matched_cover();
     if (ahead_) ahead_->open_matched_gate(matched_obs_ok_);
     model_steps(file_by_file);
     obs_series_.reset();  // read by the experiments' station steps alone

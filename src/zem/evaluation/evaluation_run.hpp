@@ -35,6 +35,7 @@
 #include "zem/evaluation/times_found.hpp"
 #include "zem/evaluation/unit_attributes.hpp"
 #include "zem/loading/model_reader.hpp"
+#include "zem/stations/held_observations.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
 
@@ -302,12 +303,27 @@ private:
     // experiment by TimeGrid::keeps; a point missing from it is taken by
     // the first time placed there); `left_out`: per station (its position in
     // matched_coords_), the times its records leave out (matched_left_out_).
+    // `apart`, when given (the files read one by one, before the
+    // experiment's series is whole): per record, whether it is the box mean
+    // of one time the observations' cover (matched_cover_) leaves
+    // undecided, stamped with that time (kept_apart decides it later).
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
                                                  const std::vector<bool>& given, processing::StationBoxes& boxes,
                                                  const stations::TimeGrid* grid = nullptr,
                                                  std::map<Timestamp, Timestamp>* taken = nullptr,
                                                  const std::map<std::size_t, std::vector<Timestamp>>* left_out =
-                                                     nullptr) const;
+                                                     nullptr,
+                                                 std::vector<bool>* apart = nullptr) const;
+    // The records of `records` (`apart` as matched_records marks them) with
+    // the records of one time the experiment's series left out of its
+    // period means (matched_left_out_) dropped and the others stamped with
+    // their period.
+    std::unique_ptr<matched::RecordStore> kept_apart(const std::string& exp, const matched::RecordStore& records,
+                                                     const std::vector<bool>& apart) const;
+    // The observations' cover (stations::ObservationCover) of each station
+    // of matched_coords_, for the matched records made as the files are
+    // read (none where the station has no observations).
+    void make_matched_cover();
     const std::map<std::size_t, std::vector<Timestamp>>* matched_left_out(const std::string& exp) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     void warn_boxes_without_points(const std::string& exp, const std::vector<std::size_t>& stations) const;
@@ -388,6 +404,9 @@ private:
     // its series of the first average, by station (its position in
     // matched_coords_): its matched records leave them out too.
     std::map<std::string, std::map<std::size_t, std::vector<Timestamp>>> matched_left_out_;
+    // By station of matched_coords_: what the observations cover of the
+    // first average (make_matched_cover); empty when nothing is reduced.
+    std::vector<std::optional<stations::ObservationCover>> matched_cover_;
     bool collocation_ok_ = false;
     bool statistics_written_ = false;              // a statistics table of the collocation, in this run
     // When no experiment of the collocated table has a pair: what the table

@@ -164,6 +164,10 @@ struct process_single_variable_args {
     // positions along the dataset's "time" its mean is over (one flag per
     // position); a station not in it is averaged over every time.
     const std::map<std::size_t, std::vector<bool>>* times_kept = nullptr;
+    // When given: per station, the positions along "time" whose box means
+    // are given one by one (BoxMean::at) and left out of its mean over the
+    // others (the times an experiment's series decides about later).
+    const std::map<std::size_t, std::vector<bool>>* times_apart = nullptr;
 };
 // Matched records: per station with coordinates, the mean (NaN ignored) of
 // the converted values of the grid points of its box (StationBoxes: within
@@ -189,6 +193,9 @@ struct BoxMean {
     std::int64_t count = 0;
     double lat = 0;
     double lon = 0;
+    // The position along "time" of a mean of one time (times_apart); kNone
+    // for a mean over the dataset's times.
+    std::size_t at = kNone;
 };
 std::vector<BoxMean> station_box_means(const process_single_variable_args& args);
 

@@ -80,6 +80,53 @@ std::vector<double> values_at(const Variable& field, const std::vector<double>& 
     return out;
 }
 
+// The values of `field` at the given latitude and longitude positions at
+// each position along "time" that `apart` marks, one list per position (in
+// the order of the positions).
+std::vector<std::pair<std::size_t, std::vector<double>>> values_apart(const Variable& field,
+                                                                     const std::vector<double>& flat,
+                                                                     std::size_t lat_axis, std::size_t lon_axis,
+                                                                     const std::vector<std::size_t>& lat_pos,
+                                                                     const std::vector<std::size_t>& lon_pos,
+                                                                     const std::vector<bool>& apart) {
+    const auto& shape = field.shape();
+    std::vector<std::size_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    std::vector<std::size_t> other_axes;
+    for (std::size_t ax = 0; ax < shape.size(); ++ax) {
+        if (ax != lat_axis && ax != lon_axis) other_axes.push_back(ax);
+    }
+    std::size_t time_at = other_axes.size();
+    for (std::size_t j = 0; j < other_axes.size(); ++j) {
+        if (field.dims()[other_axes[j]] == "time" && apart.size() == shape[other_axes[j]]) time_at = j;
+    }
+    std::vector<std::pair<std::size_t, std::vector<double>>> out;
+    if (time_at == other_axes.size()) return out;
+    std::vector<std::size_t> slot(apart.size(), apart.size());
+    for (std::size_t t = 0; t < apart.size(); ++t) {
+        if (!apart[t]) continue;
+        slot[t] = out.size();
+        out.emplace_back(t, std::vector<double>{});
+    }
+    std::size_t n_other = 1;
+    for (auto ax : other_axes) n_other *= shape[ax];
+    std::vector<std::size_t> idx(other_axes.size(), 0);
+    for (std::size_t k = 0; k < n_other; ++k) {
+        if (const std::size_t at = slot[idx[time_at]]; at < out.size()) {
+            std::size_t base = 0;
+            for (std::size_t j = 0; j < other_axes.size(); ++j) base += idx[j] * strides[other_axes[j]];
+            for (auto y : lat_pos) {
+                for (auto x : lon_pos) out[at].second.push_back(flat[base + y * strides[lat_axis] + x * strides[lon_axis]]);
+            }
+        }
+        for (std::size_t j = other_axes.size(); j-- > 0;) {
+            if (++idx[j] < shape[other_axes[j]]) break;
+            idx[j] = 0;
+        }
+    }
+    return out;
+}
+
 // The field's latitude and longitude axes. Only a grid whose "latitude"
 // and "longitude" are one-dimensional, each along a dimension of its own
 // that the field has with the same length, is served: with coordinates on
@@ -253,9 +300,31 @@ std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
                 const auto found = a.times_kept->find(s);
                 if (found != a.times_kept->end()) kept = &found->second;
             }
+            const std::vector<bool>* apart = nullptr;
+            std::vector<bool> rest;
+            if (a.times_apart) {
+                const auto found = a.times_apart->find(s);
+                if (found != a.times_apart->end()) {
+                    apart = &found->second;
+                    rest = *apart;
+                    rest.flip();
+                    if (kept && kept->size() == rest.size()) {
+                        for (std::size_t t = 0; t < rest.size(); ++t) rest[t] = rest[t] && (*kept)[t];
+                    }
+                    kept = &rest;
+                }
+            }
             const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos, kept);
-            if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;
-            results.push_back(mean(values, s, st.lat, slon));
+            const auto all_missing = [](const std::vector<double>& v) {
+                return std::all_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+            };
+            if (!all_missing(values)) results.push_back(mean(values, s, st.lat, slon));
+            if (!apart) continue;
+            for (const auto& [at, one] : values_apart(field, flat, lat_axis, lon_axis, lat_pos, lon_pos, *apart)) {
+                if (all_missing(one)) continue;
+                results.push_back(mean(one, s, st.lat, slon));
+                results.back().at = at;
+            }
         }
     } else if (!a.station_coords.empty()) {
         if (a.debug) log::warning("Dataset has no lat/lon — using full dataset for {}", mapped_name);

@@ -50,6 +50,7 @@ struct ExperimentFiles {
     // path), as the station step takes them.
     std::optional<stations::SeriesJoin> series;
     std::unique_ptr<matched::RecordStore> records;  // every file's, in date order
+    std::vector<bool> apart;  // per record: a box mean of one time (matched_records)
     // The stations inside the files' grid that the matched records' radius
     // left without a grid point (StationBoxes::left_without_points).
     std::vector<std::size_t> left_without_points;

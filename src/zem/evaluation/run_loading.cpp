@@ -487,7 +487,9 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (*matched && !r.matched_error) {
                 try {
                     if (!r.records) r.records = matched_store();
-                    r.records->add(matched_records(ds, config, given, boxes));
+                    const std::vector<matched::Record> made =
+                        matched_records(ds, config, given, boxes, nullptr, nullptr, nullptr, &r.apart);
+                    r.records->add(made);
                 } catch (...) {
                     r.matched_error = std::current_exception();
                 }

@@ -283,6 +283,51 @@ const std::map<std::size_t, std::vector<Timestamp>>* EvaluationRun::matched_left
     return found == matched_left_out_.end() || found->second.empty() ? nullptr : &found->second;
 }
 
+void EvaluationRun::make_matched_cover() {
+    matched_cover_.clear();
+    if (!obs_series_ || !obs_station_ok_ || !s_.save_matched_data || !matched_obs_ok_) return;
+    const std::string& tavg = s_.time_averages.front();
+    if (tavg == "raw") return;  // raw values pair time by time
+    std::unordered_map<std::string, stations::ObservationCover> covers = stations::observation_covers(
+        *obs_series_, s_.variable, tavg, requested_period(s_.start_date, s_.end_date));
+    matched_cover_.resize(matched_coords_.size());
+    for (std::size_t k = 0; k < matched_coords_.size(); ++k) {
+        const auto found = covers.find(py_str(matched_coords_[k].site_id));
+        if (found != covers.end()) matched_cover_[k].emplace(std::move(found->second));
+    }
+}
+
+std::unique_ptr<matched::RecordStore> EvaluationRun::kept_apart(const std::string& exp,
+                                                                const matched::RecordStore& records,
+                                                                const std::vector<bool>& apart) const {
+    const std::map<std::size_t, std::vector<Timestamp>>* left_out = matched_left_out(exp);
+    const std::string& tavg = s_.time_averages.front();
+    auto kept = matched_store();
+    std::vector<matched::Record> piece;
+    std::size_t i = 0;
+    records.for_each([&](const matched::Record& r) {
+        const bool one_time = i < apart.size() && apart[i];
+        ++i;
+        matched::Record record = r;
+        if (one_time) {
+            if (left_out) {
+                const auto found = left_out->find(r.station);
+                if (found != left_out->end() && std::binary_search(found->second.begin(), found->second.end(), r.time)) {
+                    return;
+                }
+            }
+            record.time = period_of(r.time, tavg);
+        }
+        piece.push_back(record);
+        if (piece.size() >= 65536) {
+            kept->add(piece);
+            piece.clear();
+        }
+    });
+    kept->add(piece);
+    return kept;
+}
+
 // Where the matched records wait for their file: in the output folder.
 std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
     const fs::path folder = fs::path(matched_base()).parent_path();
@@ -303,7 +348,8 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
                                                             const stations::TimeGrid* grid,
                                                             std::map<Timestamp, Timestamp>* taken,
                                                             const std::map<std::size_t, std::vector<Timestamp>>*
-                                                                left_out) const {
+                                                                left_out,
+                                                            std::vector<bool>* apart) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
@@ -416,6 +462,21 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
                 kept.emplace(station, std::move(mask));
             }
         }
+        // Read file by file: the times of the period the observations'
+        // cover leaves to the experiment's whole series, each given apart.
+        std::map<std::size_t, std::vector<bool>> undecided;
+        if (apart && !matched_cover_.empty()) {
+            for (std::size_t station = 0; station < matched_cover_.size(); ++station) {
+                if (!matched_cover_[station]) continue;
+                std::vector<bool> mask(positions.size(), false);
+                bool any = false;
+                for (std::size_t j = 0; j < positions.size(); ++j) {
+                    mask[j] = !matched_cover_[station]->settles(period_times[k][j]);
+                    any = any || mask[j];
+                }
+                if (any) undecided.emplace(station, std::move(mask));
+            }
+        }
         Dataset slice = ds0.isel("time", positions);
         if (level) slice = slice.isel(level->first, level->second);
         if (!in_the_way.empty()) slice.drop_vars(in_the_way);
@@ -432,18 +493,22 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
             .debug = s_.debug,
             .boxes = &boxes,
             .times_kept = kept.empty() ? nullptr : &kept,
+            .times_apart = undecided.empty() ? nullptr : &undecided,
         });
         log::frame_end(s_.debug, "process_single_variable");
     });
     std::size_t n = 0;
     for (const auto& part : means) n += part.size();
     records.reserve(n);
+    if (apart) apart->reserve(apart->size() + n);
     for (std::size_t k = 0; k < periods.size(); ++k) {
         for (const processing::BoxMean& m : means[k]) {
+            const bool one_time = m.at != processing::BoxMean::kNone;
+            if (apart) apart->push_back(one_time);
             records.push_back({.station = m.station == processing::BoxMean::kNone
                                               ? matched::Record::kNoStation
                                               : static_cast<std::uint32_t>(m.station),
-                               .time = periods[k].first,
+                               .time = one_time ? period_times[k][m.at] : periods[k].first,
                                .value = m.value,
                                .n_valid = m.count,
                                .lat = m.lat,

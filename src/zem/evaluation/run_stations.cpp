@@ -595,20 +595,15 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
         warn_boxes_without_points(exp, r.left_without_points);
-        // Made from each file as it was read, before its series met the
-        // observations': they cannot leave out what the observations lack.
-        if (const auto* left_out = matched_left_out(exp)) {
-            std::size_t values = 0;
-            for (const auto& [station, times] : *left_out) values += times.size();
-            const auto& [first, times] = *left_out->begin();
-            log::warning("[{}] The pair table of {} takes its means over every time of their {} periods, where the "
-                         "observations lack {} of its value(s) at {} station(s) (first {} at {}): its matched records "
-                         "are made as its files are read, and only the collocated file and what reads it compare "
-                         "its means over the times the observations hold",
-                         exp, exp, s_.time_averages.front(), values, left_out->size(),
-                         py_str(matched_coords_.at(first).site_id), format_timestamp(times.front(), "%Y-%m-%d %H:%M"));
-        }
-        const auto records = r.records ? std::move(r.records) : matched_store();
+        // Made from each file as it was read: the box means of the times
+        // the observations' cover left undecided are kept or dropped now
+        // that the experiment's series met the observations'.
+        const bool any_apart = std::find(r.apart.begin(), r.apart.end(), true) != r.apart.end();
+        const auto records = !r.records ? matched_store()
+                             : any_apart ? kept_apart(exp, *r.records, r.apart)
+                                         : std::move(r.records);
+        r.records.reset();
+        std::vector<bool>().swap(r.apart);
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
 }

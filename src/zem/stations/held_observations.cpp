@@ -110,18 +110,14 @@ const std::string& series_key(const StationEntry& e, const std::string& variable
     return variable;
 }
 
-}  // namespace
 
-std::vector<bool> observations_held(const Times& obs_times, const std::vector<double>& obs_values,
-                                    const Times& model_times, const std::vector<double>& model_values,
-                                    const std::string& time_average, const RequestedPeriod& run) {
-    const Periods periods(time_average, run);
-    const std::optional<SeriesSteps> model_step = step_of(model_times, model_values);
-    // What the experiment's values span, as runs that neither meet nor
-    // overlap, in order.
+// What the values of a series span (Periods::span by its own step), as runs
+// that neither meet nor overlap, in order.
+std::vector<Span> runs_of(const Times& times, const std::vector<double>& values, const Periods& periods) {
+    const std::optional<SeriesSteps> step = step_of(times, values);
     std::vector<Span> spans;
-    for (std::size_t i = 0; i < model_times.size() && i < model_values.size(); ++i) {
-        if (model_times[i] && !std::isnan(model_values[i])) spans.push_back(periods.span(*model_times[i], model_step));
+    for (std::size_t i = 0; i < times.size() && i < values.size(); ++i) {
+        if (times[i] && !std::isnan(values[i])) spans.push_back(periods.span(*times[i], step));
     }
     std::sort(spans.begin(), spans.end());
     std::vector<Span> runs;
@@ -132,6 +128,22 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
             runs.push_back(s);
         }
     }
+    return runs;
+}
+
+// The first of `runs` that ends after `t`.
+std::vector<Span>::const_iterator run_after(const std::vector<Span>& runs, const Timestamp& t) {
+    return std::upper_bound(runs.begin(), runs.end(), t, [](const Timestamp& x, const Span& r) { return x < r.second; });
+}
+
+}  // namespace
+
+std::vector<bool> observations_held(const Times& obs_times, const std::vector<double>& obs_values,
+                                    const Times& model_times, const std::vector<double>& model_values,
+                                    const std::string& time_average, const RequestedPeriod& run) {
+    const Periods periods(time_average, run);
+    // What the experiment's values span.
+    const std::vector<Span> runs = runs_of(model_times, model_values, periods);
     std::vector<bool> held(obs_times.size(), false);
     if (runs.empty()) return held;
     const std::optional<SeriesSteps> obs_step = step_of(obs_times, obs_values);
@@ -139,8 +151,7 @@ std::vector<bool> observations_held(const Times& obs_times, const std::vector<do
         if (!obs_times[i] || std::isnan(obs_values[i])) continue;
         const Span o = periods.span(*obs_times[i], obs_step);
         // The first run that ends after the value's span begins.
-        const auto run_at = std::upper_bound(runs.begin(), runs.end(), o.first,
-                                             [](const Timestamp& t, const Span& r) { return t < r.second; });
+        const auto run_at = run_after(runs, o.first);
         held[i] = run_at != runs.end() && run_at->first < o.second;
     }
     return held;
@@ -257,6 +268,33 @@ HeldObservations model_held_by(const StationList& model, const StationList& obse
             }
         }
         out.stations.push_back(std::move(kept));
+    }
+    return out;
+}
+
+ObservationCover::ObservationCover(const Times& obs_times, const std::vector<double>& obs_values,
+                                   const std::string& time_average, const RequestedPeriod& run)
+    : time_average_(time_average), run_(run), runs_(runs_of(obs_times, obs_values, Periods(time_average, run))) {}
+
+bool ObservationCover::settles(const Timestamp& t) const {
+    const auto at = run_after(runs_, t);
+    if (at != runs_.end() && at->first <= t) return true;  // inside a stretch: held
+    // A period that no stretch meets is not reduced.
+    const Span p = Periods(time_average_, run_).of(t);
+    const auto meets = run_after(runs_, p.first);
+    return meets == runs_.end() || meets->first >= p.second;
+}
+
+std::unordered_map<std::string, ObservationCover> observation_covers(const StationList& observations,
+                                                                     const std::string& variable,
+                                                                     const std::string& time_average,
+                                                                     const RequestedPeriod& run) {
+    std::unordered_map<std::string, ObservationCover> out;
+    for (const StationEntry& o : observations) {
+        const std::vector<double>* values = series_of(o, variable);
+        const Times* times = std::get_if<Times>(&o.time);
+        if (!values || !times || o.station.site_id.is_null()) continue;
+        out.try_emplace(detail::id_text(o.station.site_id), *times, *values, time_average, run);
     }
     return out;
 }

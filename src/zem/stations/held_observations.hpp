@@ -8,6 +8,7 @@
 // by every table and chart that compares a period mean of the experiment
 // with one of the observations.
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,5 +70,34 @@ HeldObservations observations_held_by(const StationList& observations, const Sta
 HeldObservations model_held_by(const StationList& model, const StationList& observations,
                                const std::string& variable, const std::string& time_average,
                                const RequestedPeriod& run);
+
+// What one station's observations cover under a time average, as
+// observations_held reads them: the stretches their values span (runs that
+// neither meet nor overlap), and so which times of an experiment are
+// settled before its series is whole. A value of the experiment at a time
+// inside a stretch is held whatever its step (the span of a value holds its
+// own time), and one in a period no stretch meets is kept (model_held_by
+// reduces no such period); only a value at a time the observations lack in
+// a period they have values in may be left out, and which of those are is
+// known from the experiment's whole series (model_held_by).
+class ObservationCover {
+public:
+    ObservationCover(const Times& obs_times, const std::vector<double>& obs_values, const std::string& time_average,
+                     const RequestedPeriod& run);
+    // Whether an experiment's value at `t` is kept whatever its series.
+    bool settles(const Timestamp& t) const;
+
+private:
+    std::string time_average_;
+    RequestedPeriod run_;
+    std::vector<std::pair<Timestamp, Timestamp>> runs_;  // [first, second), in order
+};
+
+// The cover of each station of the observations' series (by site id) that
+// has a series under `variable`.
+std::unordered_map<std::string, ObservationCover> observation_covers(const StationList& observations,
+                                                                     const std::string& variable,
+                                                                     const std::string& time_average,
+                                                                     const RequestedPeriod& run);
 
 }  // namespace zem::stations
