@@ -362,7 +362,9 @@ TEST(HeldObservationsRun, PeriodMeansAreComparedOverTheTimesEachExperimentHolds)
             if (found.empty()) return zem_test::Values{};
             std::string base = found.front().string();
             base.resize(base.size() - format.size() - 1);
-            return zem_test::by_station_day(zem::io::read_data(base, format, true), column);
+            const zem::io::ReadResult table = zem::io::read_data(base, format, true);
+            return zem_test::by_station_day(table, column,
+                                            table.table.has_column("station_id") ? "station_id" : "site_id");
         };
         for (const auto& [exp, want, paired] : std::vector<std::tuple<std::string, zem_test::Values, zem_test::Values>>{
                  {"exp1", exp1, obs_means}, {"exp2", exp2, held}}) {
