@@ -174,5 +174,75 @@ TEST_F(PerStationFilesTest, EachStationIsTakenFromTheFilesThatHoldItsId) {
     }
 }
 
+// A network's table of two stations whose hourly values take different
+// places in the hour: AT0001 at half past (10 + the hour), AT0002 on the
+// hour (20 + the hour), 1 March 2024. Each station's step is its own, an
+// hour, however the rows are ordered: on the uniform grid both have the 24
+// hourly points of the day, AT0001's value of hh:30 at hh:00. Rows in time
+// order (AT0002 00:00, AT0001 00:30, AT0002 01:00, ...) once laid a grid of
+// 30 minutes from the spacings between rows of the two stations: 48
+// points, AT0001's values at hh:30 and AT0002's on the hour, each series
+// half empty.
+TEST_F(PerStationFilesTest, ANetworksStepIsEachStationsOwnWhateverTheOrderOfItsRows) {
+    const fs::path root = zem_test::scratch_dir("network_rows_step");
+    zem_test::write_station_file(root / "stations.csv", std::vector{kA, kB});
+    std::size_t k = 0;
+    for (const bool in_time_order : {false, true}) {
+        SCOPED_TRACE(in_time_order ? "rows in time order" : "rows by station");
+        const fs::path base = root / std::to_string(k++);
+        const fs::path dir = base / "castnet" / "latest" / "2024";
+        fs::create_directories(dir);
+        {
+            std::ofstream out(dir / "castnet_both.csv");
+            out << "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+            const auto row = [&](const Station& s, int h) {
+                out << fmt::format("{},03/01/2024 {:02d}:{:02d}:00,{},{},{}\n", s.id, h, &s == &kA ? 30 : 0, s.lat,
+                                   s.lon, s.base + h);
+            };
+            for (int h = 0; h < 24; ++h) {
+                if (in_time_order) {
+                    row(kB, h);
+                    row(kA, h);
+                } else {
+                    row(kA, h);
+                }
+            }
+            if (!in_time_order) {
+                for (int h = 0; h < 24; ++h) row(kB, h);
+            }
+        }
+        const obs_reader::ObsDatasets loaded = obs_reader::load_observations(
+            {.obs_base_dir = base.string(), .start_date = *parse_timestamp("2024-03-01"),
+             .end_date = *parse_timestamp("2024-03-01"), .obs_type = "castnet", .obs_version = "latest",
+             .max_workers = 1});
+        ASSERT_EQ(loaded.size(), 1u);
+        DatasetList datasets;
+        for (const auto& [key, ds] : loaded) datasets.push_back(&ds);
+        logs->clear();
+        Value config{{"var_spec", "O3|go3|O3|ppb"},
+                     {"station_file", (root / "stations.csv").string()},
+                     {"use_uniform_time_grid", true}};
+        const auto [series, means] =
+            read_station_data({.config = config, .datasets = datasets, .start_date = "2024-03-01",
+                               .end_date = "2024-03-01", .region_bounds = {30, 70, -10, 40}, .data_type = "castnet",
+                               .variable = "O3"});
+        ASSERT_EQ(series.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Station& own = i == 0 ? kA : kB;
+            SCOPED_TRACE(own.id);
+            EXPECT_EQ(series[i].station.site_id, own.id);
+            std::vector<std::string> times, want_times;
+            std::vector<double> want_values;
+            for (int h = 0; h < 24; ++h) {
+                want_times.push_back(format_timestamp(*parse_timestamp("2024-03-01") + std::chrono::hours(h)));
+                want_values.push_back(own.base + h);
+            }
+            for (const auto& t : std::get<Times>(series[i].time)) times.push_back(t ? format_timestamp(*t) : "NaT");
+            EXPECT_EQ(times, want_times);
+            EXPECT_EQ(py_repr(std::get<std::vector<double>>(*series[i].find("O3"))), py_repr(want_values));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zem::stations

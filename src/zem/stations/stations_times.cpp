@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -138,34 +139,50 @@ namespace detail {
 
 namespace {
 
-// How many stations the rows along the time dimension of `ds` name (a CSV
+// The station of each row along the time dimension of `ds` (a CSV
 // network's table: one row per station and time, its station column along
-// that dimension; without ids, its rows' places), when more than one:
-// their times are one step of each station, not the steps of one series.
-// 0 otherwise.
-std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
+// that dimension; without ids, its rows' places), numbered from 0 as met,
+// where the rows name more than one station: their times are one step of
+// each station, not the steps of one series. Empty otherwise.
+std::vector<std::uint32_t> stations_of_rows(const Dataset& ds, const std::string& time_field) {
     const Variable& tv = ds[time_field];
-    if (tv.ndim() != 1) return 0;
+    if (tv.ndim() != 1) return {};
+    std::vector<std::uint32_t> out;
+    out.reserve(tv.size());
+    std::uint32_t count = 0;
     const std::optional<std::string> name = utils::station_id_variable(ds);
     if (!name) {
         const data::StationCoordinates places = data::station_coordinates(ds);
-        if (places.lat.empty() || places.lon.empty()) return 0;
+        if (places.lat.empty() || places.lon.empty()) return {};
         const Variable& la = ds[places.lat];
         const Variable& lo = ds[places.lon];
-        if (la.dims() != tv.dims() || lo.dims() != tv.dims() || !la.is_numeric() || !lo.is_numeric()) return 0;
-        utils::PlaceSet seen;
+        if (la.dims() != tv.dims() || lo.dims() != tv.dims() || !la.is_numeric() || !lo.is_numeric()) return {};
+        utils::PlaceMap<std::uint32_t> seen;
         for (std::size_t i = 0; i < la.size(); ++i) {
-            if (const auto place = utils::station_place(la.number_at(i), lo.number_at(i))) seen.insert(*place);
+            const auto place = utils::station_place(la.number_at(i), lo.number_at(i));
+            // A row without a place stands alone (no step with any other).
+            out.push_back(place ? seen.emplace(*place, count).first->second : count);
+            if (!place || out.back() == count) ++count;
         }
-        return seen.size() > 1 ? seen.size() : 0;
+    } else {
+        if (ds[*name].dims() != tv.dims()) return {};
+        const Variable& ids = ds[*name];
+        std::unordered_map<std::string, std::uint32_t> seen;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto id = utils::site_id_at(ids, i);
+            out.push_back(id ? seen.emplace(*id, count).first->second : count);
+            if (!id || out.back() == count) ++count;
+        }
     }
-    if (ds[*name].dims() != tv.dims()) return 0;
-    const Variable& ids = ds[*name];
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (const auto id = utils::site_id_at(ids, i)) seen.insert(*id);
-    }
-    return seen.size() > 1 ? seen.size() : 0;
+    if (count < 2) return {};
+    return out;
+}
+
+// How many stations the rows along the time dimension of `ds` name
+// (stations_of_rows), when more than one; 0 otherwise.
+std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
+    const std::vector<std::uint32_t> rows = stations_of_rows(ds, time_field);
+    return rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end()) + 1;
 }
 
 }  // namespace
@@ -236,11 +253,32 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
             return;
         }
         std::size_t valid = 0, kept = 0;
-        for (std::size_t i = 1; i < times.size(); ++i) {
-            if (!times[i] || !times[i - 1]) continue;
+        // The spacings of each station's own series: rows of several
+        // stations (a network's table, however its rows are ordered) are
+        // taken station by station, so that neither the order of the rows
+        // nor another station's times make a step (hourly values at hh:30
+        // of one station between those on the hour of another are no
+        // 30-minute series).
+        std::vector<std::uint32_t> station =
+            times.size() == (*ds)[time_field_].size() ? stations_of_rows(*ds, time_field_) : std::vector<std::uint32_t>{};
+        std::vector<std::size_t> order;
+        if (!station.empty()) {
+            // The rows by station, each station's in their own order.
+            const std::uint32_t n = *std::max_element(station.begin(), station.end()) + 1;
+            std::vector<std::size_t> first(static_cast<std::size_t>(n) + 1, 0);
+            for (const std::uint32_t k : station) ++first[k + 1];
+            for (std::size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+            order.resize(times.size());
+            for (std::size_t i = 0; i < times.size(); ++i) order[first[station[i]]++] = i;
+        }
+        const auto row = [&](std::size_t j) { return order.empty() ? j : order[j]; };
+        for (std::size_t j = 1; j < times.size(); ++j) {
+            const std::size_t a = row(j - 1), b = row(j);
+            if (!order.empty() && station[a] != station[b]) continue;
+            if (!times[b] || !times[a]) continue;
             ++valid;
-            if (*times[i - 1] < *times[i]) {
-                tally_.add_pair(*times[i - 1], *times[i]);
+            if (*times[a] < *times[b]) {
+                tally_.add_pair(*times[a], *times[b]);
                 ++kept;
             }
         }
