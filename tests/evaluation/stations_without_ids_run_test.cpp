@@ -530,7 +530,9 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
 
     // One station listed twice at one place in a file without ids: its
     // first entry gives the first day alone, its second every day; the
-    // first entry's value counts where both give one.
+    // first entry's value counts where both give one, and its 50 (the
+    // first day: one daily value in GHOST, 24 hourly in NetCDF) left out is
+    // said.
     const std::vector<FileStation> twice = {{std::nullopt, 45.0, 7.5, days(10, kNaN, kNaN)},
                                             {std::nullopt, 45.0, 7.5, days(50, 12, 13)}};
     const std::vector<Want> one_station = {{std::nullopt, 45.0, 7.5, days(10, 12, 13)}};
@@ -538,10 +540,18 @@ TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuilder
                      [&](const fs::path& obs) {
                          write_ghost(obs / "ghost" / "ebas" / "latest" / "202401" / "sconco3_daily.nc", twice);
                      },
-                     one_station});
+                     one_station,
+                     {},
+                     "sconco3_daily.nc: 1 value left out where entries of one station give values at the same time: "
+                     "a station without an id at 45.000000, 7.500000 (entries 0, 1): 1 value left out, first at "
+                     "2024-01-01 00:00:00;"});
     cases.push_back({"a station listed twice at one place, NetCDF", "ebas",
                      [&](const fs::path& obs) { write_ebas(obs / ebas / "ebas_ozone_20240101.nc", twice); },
-                     one_station});
+                     one_station,
+                     {},
+                     "ebas_ozone_20240101.nc: 24 values left out where entries of one station give values at the "
+                     "same time: a station without an id at 45.000000, 7.500000 (entries 0, 1): 24 values left out, "
+                     "first at 2024-01-01 00:00:00, 2024-01-01 01:00:00, 2024-01-01 02:00:00;"});
 
     // Two files each numbering their two stations, at four places: four
     // stations, each with its own values.
@@ -1118,6 +1128,40 @@ TEST(StationsWithoutIdsRun, EveryValueWithoutAnIdKeepsToTheStationOfItsPlaceAndT
                                     {{std::nullopt, 46.000035, 11.0, days(kNaN, 752, 753)}});
                      },
                      {{std::nullopt, 46.000035, 11.0, days(751, 752, 753)}}});
+    // Two entries without an id at one place of one file (each value 100 *
+    // entry + day): one station, which the file cannot tell apart, taking
+    // the first entry's value at each time it gives one (101, 103) and the
+    // second's where the first gives none (202). The second's values on
+    // the first and third day (201, 203: 24 hourly values each) are left
+    // out, and said, where they were dropped without a word.
+    cases.push_back({"two entries without an id at one place of a file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 47.5, 10.5, days(101, kNaN, 103)},
+                                     {std::nullopt, 47.5, 10.5, days(201, 202, 203)}});
+                     },
+                     {{std::nullopt, 47.5, 10.5, days(101, 202, 103)}},
+                     {},
+                     "ebas_ozone_20240101.nc: 48 values left out where entries of one station give values at the "
+                     "same time: a station without an id at 47.500000, 10.500000 (entries 0, 1): 48 values left "
+                     "out, first at 2024-01-01 00:00:00, 2024-01-01 01:00:00, 2024-01-01 02:00:00; at each such "
+                     "time the first entry's value is kept"});
+    // Two places without an id 0.00001 apart written in 32 bits (350.00003
+    // and 350.00004 E, both stored as 350.0000305): one place in the file,
+    // so one station as above, 301 then 402 and 403; the second entry's
+    // 401 (24 hourly values on the first day) left out and said (under
+    // the observations' own stations).
+    cases.push_back({"two places without an id one 32-bit float in a file", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(ebas_file(obs, "ebas_ozone_20240101.nc"),
+                                    {{std::nullopt, 48.5, 350.00003, days(301, kNaN, kNaN)},
+                                     {std::nullopt, 48.5, 350.00004, days(401, 402, 403)}},
+                                    Numbering::none, Places::per_station_float32);
+                     },
+                     {{std::nullopt, 48.5, 350.00003, days(301, 402, 403)}},
+                     {StationSource::observations},
+                     "ebas_ozone_20240101.nc: 24 values left out where entries of one station give values at the "
+                     "same time: a station without an id at 48.500000, "});
     run_cases(dir, cases, /*compare=*/true);
 }
 

@@ -75,6 +75,33 @@ private:
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// One warning per file for the stations it lists more than once (an id
+// again, or without ids one place again) whose later entries give values
+// at times an earlier entry gives one: those values are left out, the
+// first entry's kept; a value at a time the first entry lacks is kept.
+void warn_entries_left_out(const std::string& path, const std::vector<detail::ObsTimes::EntriesLeftOut>& left) {
+    if (left.empty()) return;
+    constexpr std::size_t kShownStations = 10;  // a longer list is cut, its length said
+    std::size_t values = 0;
+    std::vector<std::string> each;
+    for (const auto& e : left) {
+        values += e.values;
+        if (each.size() == kShownStations) continue;
+        std::vector<std::string> positions, times;
+        for (const std::size_t p : e.positions) positions.push_back(std::to_string(p));
+        for (const auto& t : e.first) times.push_back(t ? format_timestamp(*t) : "NaT");
+        each.push_back(fmt::format("{} at {}, {} (entries {}): {} value{} left out, first at {}",
+                                   e.station.empty() ? "a station without an id" : "station " + e.station,
+                                   utils::coordinate_text(e.lat, false), utils::coordinate_text(e.lon, true), join(positions, ", "), e.values, e.values == 1 ? "" : "s",
+                                   join(times, ", ")));
+    }
+    if (left.size() > kShownStations) each.push_back(fmt::format("and {} more stations", left.size() - kShownStations));
+    log::warning("Observation file {}: {} value{} left out where entries of one station give values at the same "
+                 "time: {}; at each such time the first entry's value is kept, and a value at a time the first "
+                 "entry lacks is kept too",
+                 path, values, values == 1 ? "" : "s", join(each, "; "));
+}
+
 }  // namespace
 
 struct ObsSeriesJoin::State {
@@ -997,6 +1024,7 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
             s.read_unclaimed(place, position, index->lats[position], index->lons[position], k, ds, *var_field, times);
         }
     }
+    warn_entries_left_out(s.path(k), times.entries_left_out);
 }
 
 StationPair ObsSeriesJoin::take() {

@@ -36,8 +36,9 @@ bool strictly_increasing(const Times& times) {
 
 }  // namespace
 
-void sort_series(StationSeries& s) {
-    if (strictly_increasing(s.times)) return;
+SeriesSorted sort_series(StationSeries& s) {
+    SeriesSorted out;
+    if (strictly_increasing(s.times)) return out;
     const bool files = s.files.size() == s.values.size();
     std::vector<std::size_t> order(s.times.size());
     std::iota(order.begin(), order.end(), 0);
@@ -50,9 +51,12 @@ void sort_series(StationSeries& s) {
     for (const std::size_t i : order) {
         if (!sorted.times.empty() && sorted.times.back() == s.times[i]) {
             // A time given again: its first value present.
-            if (std::isnan(sorted.values.back()) && !std::isnan(s.values[i])) {
+            if (std::isnan(s.values[i])) continue;
+            if (std::isnan(sorted.values.back())) {
                 sorted.values.back() = s.values[i];
                 if (files) sorted.files.back() = s.files[i];
+            } else if (out.left_out++ < SeriesSorted::kShownTimes) {
+                out.first.push_back(s.times[i]);
             }
             continue;
         }
@@ -61,6 +65,7 @@ void sort_series(StationSeries& s) {
         if (files) sorted.files.push_back(s.files[i]);
     }
     s = std::move(sorted);
+    return out;
 }
 
 namespace {

@@ -57,8 +57,13 @@ StationSeries unpack_series(PackedModelSeries packed);
 // Puts the series that one file gives in order: sorted by time (stable),
 // of a time the file gives more than once (rows repeated, a station listed
 // twice, at one id or at one place without ids) its first value present
-// kept, as merge_series keeps it of files.
-void sort_series(StationSeries& series);
+// kept, as merge_series keeps it of files. Returns what it left out.
+struct SeriesSorted {
+    std::size_t left_out = 0;  // values at a time a value stood at already
+    Times first;               // the times of the first of them (at most kShownTimes)
+    static constexpr std::size_t kShownTimes = 3;
+};
+SeriesSorted sort_series(StationSeries& series);
 
 // A time that two files give with a value each: the earlier file's value
 // is kept. `earlier` and `later` are file numbers (0 when the series keep

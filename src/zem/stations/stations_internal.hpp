@@ -395,6 +395,20 @@ struct ObsTimes {
     std::unordered_map<std::string, std::vector<std::size_t>> rows_of_id;
     utils::PlaceMap<std::vector<std::size_t>> rows_without_id_at;
     std::vector<std::size_t> rows_without_id_unplaced;
+    // A station listed at more than one position here (an id again, or
+    // without ids one place again) whose later entries give values at
+    // times an earlier entry gives one: those values are left out (the
+    // first entry's kept), and the join says so once per dataset. One
+    // record per station, by its first position.
+    struct EntriesLeftOut {
+        std::string station;  // its id, empty without one
+        double lat = 0, lon = 0;
+        std::vector<std::size_t> positions;
+        std::size_t values = 0;
+        Times first;
+    };
+    std::vector<EntriesLeftOut> entries_left_out;
+    std::unordered_set<std::size_t> entries_counted;  // first positions counted
     // Places at which several listed ids stand in this dataset (set by the
     // join before the first station is read): a station read by its id
     // takes no point without an id there, as each of those points is the

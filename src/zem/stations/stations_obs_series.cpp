@@ -362,7 +362,24 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         }
         if (again) {
             StationSeries joined{.times = std::move(out.times), .values = std::move(out.values), .files = {}};
-            sort_series(joined);
+            SeriesSorted sorted = sort_series(joined);
+            if (sorted.left_out > 0 && prep.entries_counted.insert(positions.front()).second) {
+                // The station's place, else the one the file gives its
+                // first entry.
+                double lat = a.lat, lon = a.lon;
+                const auto& places = prep.position_places;
+                if (const std::size_t p = positions.front();
+                    !(std::isfinite(lat) && std::isfinite(lon)) && p < places.size() && places[p]) {
+                    lat = places[p]->lat_at;
+                    lon = places[p]->lon_at > 180 ? places[p]->lon_at - 360 : places[p]->lon_at;
+                }
+                prep.entries_left_out.push_back({.station = a.id_made ? std::string() : a.site_id,
+                                                 .lat = lat,
+                                                 .lon = lon,
+                                                 .positions = positions,
+                                                 .values = sorted.left_out,
+                                                 .first = std::move(sorted.first)});
+            }
             out.times = std::move(joined.times);
             out.values = std::move(joined.values);
         }
